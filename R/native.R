@@ -1,0 +1,120 @@
+#' Simulate forecast paths from prepared training data
+#'
+#' Runs the path simulation: `nsim` paths start from `history` and move
+#' `horizon` steps ahead. Every step turns each path's window into
+#' `length(anchor_probs) + 5` anchor values and a standardised state, weighs
+#' the anchors with the softmax gate `gate_coef`, draws residuals from the
+#' `k_neighbors` nearest training states, summarises the mixture of all
+#' (path, anchor) candidates and resamples the paths.
+#'
+#' With K = `length(anchor_probs) + 5` and N training cases, `train_states`,
+#' `train_residuals` and `train_class_probs` are N x K matrices, `gate_coef`
+#' is (K + 1) x K (an intercept row, then one row per state feature), and
+#' `state_center` and `state_scale` have K values each.
+#'
+#' @param history Numeric vector, oldest first; its length is the window length.
+#' @param horizon Number of steps ahead (at least 1).
+#' @param nsim Number of simulated paths (at least 1).
+#' @param anchor_probs Probabilities of the window quantiles used as anchors 6
+#'   to K.
+#' @param train_states,train_residuals,train_class_probs N x K training
+#'   matrices: standardised states, residuals in units of the window scale, and
+#'   class probabilities.
+#' @param gate_coef (K + 1) x K softmax gate coefficients.
+#' @param state_center,state_scale Standardisation of the state features.
+#' @param relative_state If `TRUE`, state features are the anchor values minus
+#'   the last window value, divided by the window scale.
+#' @param k_neighbors Number of nearest training states for residual draws.
+#' @param state_bw Bandwidth of the neighbour weights.
+#' @param residual_bw Standard deviation of the jitter added to a drawn
+#'   residual; no jitter unless finite and positive.
+#' @param error_scale Factor on every drawn residual, in \[0, 1\]; 0 makes every
+#'   candidate its anchor value and draws nothing.
+#' @param class_smoothing Weight of the uniform distribution mixed into the
+#'   training class probabilities.
+#' @param resample_mode 0 systematic, 2 anchor-stratified, any other value
+#'   multinomial resampling.
+#' @param rho_min,rho_max Bounds of the adaptive persistence weight,
+#'   `0 <= rho_min <= rho_max <= 1`.
+#' @param rho_decay Length scale of the persistence weight's decay (> 0).
+#' @param return_components Also return the per-step component matrices.
+#' @param summary_probs Probabilities of the quantile columns of
+#'   `summary_matrix`.
+#'
+#' @return A list of 13 elements: `simulations` (nsim x horizon),
+#'   `selected_anchor` (1-based, nsim x horizon), `selected_anchor_frequency`,
+#'   `class_probabilities`, `raw_class_probabilities` (horizon x K),
+#'   `adaptive_rho_mean` (length horizon), `mixture_values`, `mixture_weights`,
+#'   `mixture_cdf` (lists of one sorted step mixture per step),
+#'   `summary_matrix` (horizon x (3 + length(summary_probs)): mean, median,
+#'   standard deviation, then the quantiles), and `component_samples`,
+#'   `component_probabilities`, `component_locations` (lists of nsim x K
+#'   matrices, or `NULL` unless `return_components`).
+#' @export
+#' @examples
+#' set.seed(1)
+#' K <- 5
+#' N <- 40
+#' fit <- forecast_paths(
+#'   history = c(10, 11, 12, 11, 13), horizon = 3, nsim = 50,
+#'   anchor_probs = numeric(0),
+#'   train_states = matrix(rnorm(N * K), N, K),
+#'   train_residuals = matrix(rnorm(N * K), N, K),
+#'   train_class_probs = matrix(1 / K, N, K),
+#'   gate_coef = matrix(0, K + 1, K),
+#'   state_center = rep(0, K), state_scale = rep(1, K)
+#' )
+#' fit$summary_matrix
+forecast_paths <- function(history, horizon, nsim, anchor_probs,
+                           train_states, train_residuals, train_class_probs,
+                           gate_coef, state_center, state_scale,
+                           relative_state = TRUE, k_neighbors = 20L,
+                           state_bw = 1, residual_bw = 0.1, error_scale = 1,
+                           class_smoothing = 0.1, resample_mode = 0L,
+                           rho_min = 0, rho_max = 0.8, rho_decay = 1,
+                           return_components = FALSE,
+                           summary_probs = c(0.05, 0.25, 0.75, 0.95)) {
+  quorvane_predict_cpp(
+    history, horizon, nsim, anchor_probs, train_states, train_residuals,
+    train_class_probs, gate_coef, state_center, state_scale, relative_state,
+    k_neighbors, state_bw, residual_bw, error_scale, class_smoothing,
+    resample_mode, rho_min, rho_max, rho_decay, return_components,
+    summary_probs
+  )
+}
+
+#' One-step component densities of the neighbour model
+#'
+#' For every training case from `first_row` on (0-based) and every anchor,
+#' evaluates the density of the case's own residual under a Gaussian kernel
+#' mixture centred on `error_scale` times the residuals of its nearest
+#' earlier training cases, weighted like the forecast's residual draw, with
+#' width `max(score_floor_bw, residual_bw * error_scale)`. With
+#' `error_scale = 0` it is the normal density of the residual with standard
+#' deviation `score_floor_bw`. Densities are divided by the case's scale when
+#' that is finite and positive, and never fall below 1e-300.
+#'
+#' @inheritParams forecast_paths
+#' @param train_scales Scale of each training case (length N).
+#' @param score_floor_bw Lower bound of the kernel width (> 0).
+#' @param first_row 0-based index of the first evaluated case; earlier rows
+#'   are `NA`.
+#' @return An N x K numeric matrix of densities.
+#' @export
+#' @examples
+#' states <- matrix(c(0, 1, 2, 3, 0, 1, 2, 3), 4, 2)
+#' residuals <- matrix(c(0.1, -0.2, 0.3, 0), 4, 2)
+#' component_densities(states, residuals, matrix(0.5, 4, 2), rep(1, 4),
+#'                     k_neighbors = 2, first_row = 1)
+component_densities <- function(train_states, train_residuals,
+                                train_class_probs, train_scales,
+                                k_neighbors = 20L, state_bw = 1,
+                                residual_bw = 0.1, error_scale = 1,
+                                score_floor_bw = 0.05, class_smoothing = 0.1,
+                                first_row = 0L) {
+  quorvane_component_density_cpp(
+    train_states, train_residuals, train_class_probs, train_scales,
+    k_neighbors, state_bw, residual_bw, error_scale, score_floor_bw,
+    class_smoothing, first_row
+  )
+}

@@ -1,0 +1,509 @@
+// The forecast routine: simulates nsim paths for horizon steps, summarises
+// every step's (path, anchor) mixture and resamples the paths after each step.
+#include "quorvane.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
+namespace {
+
+const int MODE_SYSTEMATIC = 0;
+const int MODE_ANCHOR_STRATIFIED = 2;
+
+void check_forecast_inputs(const Rcpp::NumericVector &history, int horizon,
+                           int nsim, const Rcpp::NumericVector &anchor_probs,
+                           const Rcpp::NumericMatrix &train_states,
+                           const Rcpp::NumericMatrix &train_residuals,
+                           const Rcpp::NumericMatrix &train_class_probs,
+                           const Rcpp::NumericMatrix &gate_coef,
+                           const Rcpp::NumericVector &state_center,
+                           const Rcpp::NumericVector &state_scale,
+                           double error_scale, double rho_min, double rho_max,
+                           double rho_decay) {
+  const R_xlen_t n_anchors = anchor_probs.size() + 5;
+  const int n_cases = train_states.nrow();
+
+  if (horizon < 1)
+    Rcpp::stop("horizon must be >= 1.");
+  if (nsim < 1)
+    Rcpp::stop("nsim must be >= 1.");
+  if (!R_finite(error_scale) || error_scale < 0.0 || error_scale > 1.0)
+    Rcpp::stop("error_scale must lie in [0,1].");
+  if (train_states.ncol() != n_anchors || train_residuals.nrow() != n_cases ||
+      train_residuals.ncol() != n_anchors ||
+      train_class_probs.nrow() != n_cases ||
+      train_class_probs.ncol() != n_anchors)
+    Rcpp::stop(
+        "Conditional-residual training matrices have incompatible dimensions.");
+  if (gate_coef.nrow() != n_anchors + 1 || gate_coef.ncol() != n_anchors)
+    Rcpp::stop("Classifier dimensions do not match anchors.");
+  if (rho_min < 0.0 || rho_max > 1.0 || rho_min > rho_max)
+    Rcpp::stop("Require 0 <= rho_min <= rho_max <= 1.");
+  if (!R_finite(rho_decay) || rho_decay <= 0.0)
+    Rcpp::stop("rho_decay must be > 0.");
+
+  // Beyond the checks above: inputs the kernels cannot work with.
+  if (history.size() < 1)
+    Rcpp::stop("history must hold at least one value.");
+  if (state_center.size() < n_anchors || state_scale.size() < n_anchors)
+    Rcpp::stop("state_center and state_scale must each hold one value per "
+               "anchor (length(anchor_probs) + 5).");
+  for (R_xlen_t j = 0; j < anchor_probs.size(); j++)
+    if (!R_finite(anchor_probs[j]))
+      Rcpp::stop("anchor_probs must be finite.");
+  const double table_limit = static_cast<double>(INT_MAX);
+  if (static_cast<double>(nsim) * static_cast<double>(history.size()) >
+          table_limit ||
+      static_cast<double>(nsim) * static_cast<double>(n_anchors) > table_limit)
+    Rcpp::stop("nsim is too large: nsim * length(history) and nsim * "
+               "(length(anchor_probs) + 5) must not exceed 2^31 - 1.");
+  if (static_cast<double>(horizon) * static_cast<double>(nsim) *
+          static_cast<double>(n_anchors) >
+      table_limit)
+    Rcpp::stop("The forecast is too large: horizon * nsim * "
+               "(length(anchor_probs) + 5) must not exceed 2^31 - 1.");
+}
+
+// Persistence weight of a path whose state moved from prev_state.
+double adaptive_persistence(const std::vector<double> &state,
+                            const double *prev_state, int n_anchors,
+                            double rho_min, double rho_max, double rho_decay) {
+  double d_sq = 0.0;
+  for (int j = 0; j < n_anchors; j++) {
+    const double diff = state[j] - prev_state[j];
+    d_sq += diff * diff;
+  }
+  d_sq = d_sq / static_cast<double>(n_anchors);
+  double rho =
+      (rho_max - rho_min) * std::exp(-std::sqrt(d_sq) / rho_decay) + rho_min;
+  if (!R_finite(rho))
+    rho = rho_min;
+  if (rho > rho_max)
+    rho = rho_max;
+  if (rho < rho_min)
+    rho = rho_min;
+  return rho;
+}
+
+// Inherited and current class probabilities mixed by rho, renormalised.
+void blend_class_probs(const double *prev_probs,
+                       const std::vector<double> &gate_probs, double rho,
+                       std::vector<double> &blended) {
+  const int k = static_cast<int>(gate_probs.size());
+  double sum = 0.0;
+  for (int j = 0; j < k; j++) {
+    blended[j] = prev_probs[j] * rho + gate_probs[j] * (1.0 - rho);
+    sum += blended[j];
+  }
+  for (int j = 0; j < k; j++)
+    blended[j] = (!R_finite(sum) || sum <= 0.0) ? 1.0 / static_cast<double>(k)
+                                                : blended[j] / sum;
+}
+
+void normalize_weights(std::vector<double> &weights) {
+  double total = 0.0;
+  for (std::size_t c = 0; c < weights.size(); c++)
+    total += weights[c];
+  for (std::size_t c = 0; c < weights.size(); c++)
+    weights[c] = weights[c] / total;
+}
+
+// First position whose cumulative weight reaches p, or the last position.
+int first_reaching(const double *cdf, int n, double p) {
+  int lo = 0, hi = n - 1;
+  while (lo < hi) {
+    const int mid = lo + (hi - lo) / 2;
+    if (cdf[mid] >= p)
+      hi = mid;
+    else
+      lo = mid + 1;
+  }
+  return lo;
+}
+
+double mixture_quantile(const double *values, const double *cdf, int n,
+                        double p) {
+  if (p <= 0.0)
+    return values[0];
+  if (p >= 1.0)
+    return values[n - 1];
+  return values[first_reaching(cdf, n, p)];
+}
+
+// Sorts the step's cells by value into the step mixture and writes row s of
+// the summary matrix.
+void summarise_step(const std::vector<double> &component_values,
+                    const std::vector<double> &component_weights,
+                    std::vector<int> &value_order,
+                    const Rcpp::NumericVector &summary_probs, int s,
+                    int horizon, Rcpp::NumericVector &mixture_values,
+                    Rcpp::NumericVector &mixture_weights,
+                    Rcpp::NumericVector &mixture_cdf,
+                    Rcpp::NumericMatrix &summary_matrix) {
+  const int n = static_cast<int>(component_values.size());
+  for (int c = 0; c < n; c++)
+    value_order[c] = c;
+  std::sort(value_order.begin(), value_order.end(),
+            [&component_values](int a, int b) {
+              return less_nan_last(component_values[a], component_values[b]);
+            });
+
+  double *values = mixture_values.begin();
+  double *weights = mixture_weights.begin();
+  double *cdf = mixture_cdf.begin();
+  double running = 0.0, mean = 0.0;
+  for (int m = 0; m < n; m++) {
+    const int o = value_order[m];
+    values[m] = component_values[o];
+    weights[m] = component_weights[o];
+    running = running + weights[m];
+    cdf[m] = running;
+    mean = mean + values[m] * weights[m];
+  }
+  cdf[n - 1] = 1.0;
+
+  double variance = 0.0;
+  for (int m = 0; m < n; m++)
+    variance = variance + weights[m] * (values[m] - mean) * (values[m] - mean);
+
+  double *summary = summary_matrix.begin();
+  summary[s] = mean;
+  summary[s + horizon] = values[first_reaching(cdf, n, 0.5)];
+  summary[s + 2 * static_cast<R_xlen_t>(horizon)] = std::sqrt(variance);
+  const double *probs = summary_probs.begin();
+  for (R_xlen_t j = 0; j < summary_probs.size(); j++)
+    summary[s + (3 + j) * static_cast<R_xlen_t>(horizon)] =
+        mixture_quantile(values, cdf, n, probs[j]);
+}
+
+void build_cumulative_weights(const std::vector<double> &weights,
+                              std::vector<double> &cumulative) {
+  const std::size_t n = weights.size();
+  cumulative.resize(n);
+  double running = 0.0;
+  for (std::size_t c = 0; c < n; c++) {
+    running = running + weights[c];
+    cumulative[c] = running;
+  }
+  cumulative[n - 1] = 1.0;
+}
+
+// One uniform draw; ancestors come out non-decreasing.
+void systematic_ancestors(const std::vector<double> &cumulative, int nsim,
+                          std::vector<int> &cell_ancestors) {
+  const int n = static_cast<int>(cumulative.size());
+  const double u0 = Rf_runif(0.0, 1.0 / static_cast<double>(nsim));
+  int c = 0;
+  for (int i = 0; i < nsim; i++) {
+    const double t = static_cast<double>(i) / static_cast<double>(nsim) + u0;
+    while (c < n - 1 && t > cumulative[c])
+      c++;
+    cell_ancestors[i] = c;
+  }
+}
+
+// nsim uniform draws, each located by binary search.
+void multinomial_ancestors(const std::vector<double> &cumulative, int nsim,
+                           std::vector<int> &cell_ancestors) {
+  const int n = static_cast<int>(cumulative.size());
+  for (int i = 0; i < nsim; i++) {
+    const double u = Rf_runif(0.0, 1.0);
+    int lo = 0, hi = n;
+    while (lo < hi) {
+      const int mid = lo + (hi - lo) / 2;
+      if (cumulative[mid] >= u)
+        hi = mid;
+      else
+        lo = mid + 1;
+    }
+    cell_ancestors[i] = lo >= n ? n - 1 : lo;
+  }
+}
+
+void choose_ancestors(int resample_mode, const std::vector<double> &weights,
+                      const std::vector<double> &path_class_probs, int nsim,
+                      int n_anchors, std::vector<double> &cumulative,
+                      std::vector<int> &cell_ancestors) {
+  if (resample_mode == MODE_ANCHOR_STRATIFIED) {
+    cell_ancestors =
+        anchor_stratified_resample(path_class_probs, nsim, n_anchors);
+    return;
+  }
+  build_cumulative_weights(weights, cumulative);
+  if (resample_mode == MODE_SYSTEMATIC)
+    systematic_ancestors(cumulative, nsim, cell_ancestors);
+  else
+    multinomial_ancestors(cumulative, nsim, cell_ancestors);
+}
+
+// Records step s of the ancestry and builds the next step's per-path tables.
+void advance_paths(const std::vector<int> &cell_ancestors,
+                   const std::vector<double> &component_values,
+                   const std::vector<double> &path_class_probs,
+                   const std::vector<double> &path_states, int nsim,
+                   int n_anchors, int window_len, int s, int horizon,
+                   std::vector<int> &step_parent, std::vector<int> &step_anchor,
+                   std::vector<double> &step_value,
+                   Rcpp::NumericMatrix &selected_anchor_frequency,
+                   std::vector<double> &path_windows,
+                   std::vector<double> &prev_class_probs,
+                   std::vector<double> &prev_states,
+                   std::vector<double> &next_windows) {
+  const std::size_t k = n_anchors, w = window_len;
+  const std::size_t column = static_cast<std::size_t>(s) * nsim;
+  double *frequency = selected_anchor_frequency.begin();
+  next_windows.resize(path_windows.size());
+  for (int i = 0; i < nsim; i++) {
+    const int c = cell_ancestors[i];
+    const int parent = c / n_anchors;
+    const int anchor = c % n_anchors;
+    const double v = component_values[c];
+    step_parent[column + i] = parent;
+    step_anchor[column + i] = anchor;
+    step_value[column + i] = v;
+    frequency[s + static_cast<R_xlen_t>(horizon) * anchor] += 1.0 / nsim;
+
+    const double *old_window = path_windows.data() + parent * w;
+    double *new_window = next_windows.data() + i * w;
+    std::copy(old_window + 1, old_window + w, new_window);
+    new_window[w - 1] = v;
+    std::copy(path_class_probs.begin() + parent * k,
+              path_class_probs.begin() + (parent + 1) * k,
+              prev_class_probs.begin() + i * k);
+    std::copy(path_states.begin() + parent * k,
+              path_states.begin() + (parent + 1) * k,
+              prev_states.begin() + i * k);
+  }
+  path_windows.swap(next_windows);
+}
+
+// Follows every final path back through its ancestors.
+void trace_back(const std::vector<int> &step_parent,
+                const std::vector<int> &step_anchor,
+                const std::vector<double> &step_value, int nsim, int horizon,
+                Rcpp::NumericMatrix &simulations,
+                Rcpp::IntegerMatrix &selected_anchor) {
+  double *sims = simulations.begin();
+  int *anchors = selected_anchor.begin();
+  for (int l = 0; l < nsim; l++) {
+    int a = l;
+    for (int s = horizon - 1; s >= 0; s--) {
+      const std::size_t at = static_cast<std::size_t>(s) * nsim + a;
+      const std::size_t out = static_cast<std::size_t>(s) * nsim + l;
+      sims[out] = step_value[at];
+      anchors[out] = step_anchor[at] + 1;
+      a = step_parent[at];
+    }
+  }
+}
+
+} // namespace
+
+// [[Rcpp::export]]
+Rcpp::List quorvane_predict_cpp(
+    Rcpp::NumericVector history, int horizon, int nsim,
+    Rcpp::NumericVector anchor_probs, Rcpp::NumericMatrix train_states,
+    Rcpp::NumericMatrix train_residuals, Rcpp::NumericMatrix train_class_probs,
+    Rcpp::NumericMatrix gate_coef, Rcpp::NumericVector state_center,
+    Rcpp::NumericVector state_scale, bool relative_state, int k_neighbors,
+    double state_bw, double residual_bw, double error_scale,
+    double class_smoothing, int resample_mode, double rho_min, double rho_max,
+    double rho_decay, bool return_components,
+    Rcpp::NumericVector summary_probs) {
+  Rcpp::RNGScope rng_scope;
+  check_forecast_inputs(history, horizon, nsim, anchor_probs, train_states,
+                        train_residuals, train_class_probs, gate_coef,
+                        state_center, state_scale, error_scale, rho_min,
+                        rho_max, rho_decay);
+
+  const int window_len = static_cast<int>(history.size());
+  const int n_anchors = static_cast<int>(anchor_probs.size()) + 5;
+  const int n_cases = train_states.nrow();
+  const int n_cells = nsim * n_anchors;
+  const int n_summary = static_cast<int>(summary_probs.size());
+  const double dnsim = static_cast<double>(nsim);
+  const bool draw_residuals = error_scale > 0.0;
+
+  std::vector<double> path_windows(static_cast<std::size_t>(nsim) * window_len);
+  for (int p = 0; p < nsim; p++)
+    std::copy(history.begin(), history.end(),
+              path_windows.begin() + static_cast<std::size_t>(p) * window_len);
+  std::vector<double> prev_class_probs(n_cells, 0.0);
+  std::vector<double> prev_states(n_cells, 0.0);
+
+  Rcpp::List mixture_values_list(horizon), mixture_weights_list(horizon),
+      mixture_cdf_list(horizon), component_samples_list(horizon),
+      component_probabilities_list(horizon), component_locations_list(horizon);
+  Rcpp::NumericMatrix class_probabilities(horizon, n_anchors);
+  Rcpp::NumericMatrix raw_class_probabilities(horizon, n_anchors);
+  Rcpp::NumericVector adaptive_rho_mean(horizon);
+  Rcpp::NumericMatrix selected_anchor_frequency(horizon, n_anchors);
+  const std::size_t ancestry_size = static_cast<std::size_t>(nsim) * horizon;
+  std::vector<int> step_parent(ancestry_size, 0), step_anchor(ancestry_size, 0);
+  std::vector<double> step_value(ancestry_size, 0.0);
+  Rcpp::NumericMatrix summary_matrix(horizon, 3 + n_summary);
+
+  std::vector<double> initial_anchor_values, initial_features,
+      initial_standardized_state, initial_gate_probs, initial_neighbor_weights;
+  std::vector<int> initial_neighbor_rows;
+  double initial_window_scale = 0.0;
+  calculate_state(history.begin(), window_len, anchor_probs, relative_state,
+                  initial_anchor_values, initial_window_scale,
+                  initial_features);
+  standardize_features(initial_features, state_center, state_scale,
+                       initial_standardized_state);
+  softmax_gate_std(initial_standardized_state, gate_coef, initial_gate_probs);
+  if (draw_residuals)
+    nearest_states(initial_standardized_state.data(), train_states, n_cases,
+                   k_neighbors, state_bw, initial_neighbor_rows,
+                   initial_neighbor_weights);
+
+  // Per-step tables and per-path work vectors, reused across steps.
+  std::vector<double> component_values(n_cells), component_weights(n_cells),
+      path_class_probs(n_cells), path_states(n_cells), cumulative,
+      next_windows;
+  std::vector<int> value_order(n_cells), cell_ancestors(nsim);
+  std::vector<double> anchor_values, features, standardized_state, gate_probs,
+      neighbor_weights, blended(n_anchors);
+  std::vector<int> neighbor_rows;
+  double window_scale = 0.0;
+
+  double *class_probs_out = class_probabilities.begin();
+  double *raw_class_probs_out = raw_class_probabilities.begin();
+
+  for (int s = 0; s < horizon; s++) {
+    Rcpp::checkUserInterrupt();
+    Rcpp::NumericMatrix samples, probabilities, locations;
+    if (return_components) {
+      samples = Rcpp::NumericMatrix(nsim, n_anchors);
+      probabilities = Rcpp::NumericMatrix(nsim, n_anchors);
+      locations = Rcpp::NumericMatrix(nsim, n_anchors);
+    }
+    double *samples_out = samples.begin();
+    double *probabilities_out = probabilities.begin();
+    double *locations_out = locations.begin();
+    double rho_sum = 0.0;
+
+    for (int p = 0; p < nsim; p++) {
+      if (p > 0 && p % INTERRUPT_CHECK_PERIOD == 0)
+        Rcpp::checkUserInterrupt();
+      const std::size_t row = static_cast<std::size_t>(p) * n_anchors;
+      // At the first step every path starts from the history's own state.
+      const std::vector<double> *path_anchor_values = &initial_anchor_values;
+      const std::vector<double> *path_state = &initial_standardized_state;
+      const std::vector<double> *path_gate = &initial_gate_probs;
+      const std::vector<int> *path_rows = &initial_neighbor_rows;
+      const std::vector<double> *path_weights = &initial_neighbor_weights;
+      double path_scale = initial_window_scale;
+      if (s > 0) {
+        calculate_state(path_windows.data() +
+                            static_cast<std::size_t>(p) * window_len,
+                        window_len, anchor_probs, relative_state,
+                        anchor_values, window_scale, features);
+        standardize_features(features, state_center, state_scale,
+                             standardized_state);
+        softmax_gate_std(standardized_state, gate_coef, gate_probs);
+        if (draw_residuals)
+          nearest_states(standardized_state.data(), train_states, n_cases,
+                         k_neighbors, state_bw, neighbor_rows,
+                         neighbor_weights);
+        path_anchor_values = &anchor_values;
+        path_state = &standardized_state;
+        path_gate = &gate_probs;
+        path_rows = &neighbor_rows;
+        path_weights = &neighbor_weights;
+        path_scale = window_scale;
+
+        const double rho =
+            adaptive_persistence(standardized_state, prev_states.data() + row,
+                                 n_anchors, rho_min, rho_max, rho_decay);
+        blend_class_probs(prev_class_probs.data() + row, gate_probs, rho,
+                          blended);
+        rho_sum += rho;
+      } else {
+        std::copy(initial_gate_probs.begin(), initial_gate_probs.end(),
+                  blended.begin());
+        rho_sum += 0.0;
+      }
+
+      for (int j = 0; j < n_anchors; j++) {
+        raw_class_probs_out[s + static_cast<R_xlen_t>(horizon) * j] +=
+            (*path_gate)[j] / dnsim;
+        class_probs_out[s + static_cast<R_xlen_t>(horizon) * j] +=
+            blended[j] / dnsim;
+        path_class_probs[row + j] = blended[j];
+        path_states[row + j] = (*path_state)[j];
+      }
+
+      for (int a = 0; a < n_anchors; a++) {
+        double value = (*path_anchor_values)[a];
+        if (draw_residuals) {
+          const double r = draw_conditional_residual(
+              a, *path_rows, *path_weights, train_residuals, train_class_probs,
+              class_smoothing, residual_bw);
+          value = (path_scale * error_scale) * r + (*path_anchor_values)[a];
+        }
+        component_values[row + a] = value;
+        component_weights[row + a] = blended[a] / dnsim;
+        if (return_components) {
+          const R_xlen_t at = p + static_cast<R_xlen_t>(nsim) * a;
+          samples_out[at] = value;
+          probabilities_out[at] = blended[a];
+          locations_out[at] = (*path_anchor_values)[a];
+        }
+      }
+    }
+
+    adaptive_rho_mean.begin()[s] = rho_sum / dnsim;
+    normalize_weights(component_weights);
+
+    Rcpp::NumericVector mixture_values(Rcpp::no_init(n_cells)),
+        mixture_weights(Rcpp::no_init(n_cells)),
+        mixture_cdf(Rcpp::no_init(n_cells));
+    summarise_step(component_values, component_weights, value_order,
+                   summary_probs, s, horizon, mixture_values, mixture_weights,
+                   mixture_cdf, summary_matrix);
+    mixture_values_list[s] = mixture_values;
+    mixture_weights_list[s] = mixture_weights;
+    mixture_cdf_list[s] = mixture_cdf;
+    if (return_components) {
+      component_samples_list[s] = samples;
+      component_probabilities_list[s] = probabilities;
+      component_locations_list[s] = locations;
+    }
+
+    choose_ancestors(resample_mode, component_weights, path_class_probs, nsim,
+                     n_anchors, cumulative, cell_ancestors);
+    advance_paths(cell_ancestors, component_values, path_class_probs,
+                  path_states, nsim, n_anchors, window_len, s, horizon,
+                  step_parent, step_anchor, step_value,
+                  selected_anchor_frequency, path_windows, prev_class_probs,
+                  prev_states, next_windows);
+  }
+
+  Rcpp::NumericMatrix simulations(nsim, horizon);
+  Rcpp::IntegerMatrix selected_anchor(nsim, horizon);
+  trace_back(step_parent, step_anchor, step_value, nsim, horizon, simulations,
+             selected_anchor);
+
+  SEXP no_components = R_NilValue;
+  return Rcpp::List::create(
+      Rcpp::Named("simulations") = simulations,
+      Rcpp::Named("selected_anchor") = selected_anchor,
+      Rcpp::Named("selected_anchor_frequency") = selected_anchor_frequency,
+      Rcpp::Named("class_probabilities") = class_probabilities,
+      Rcpp::Named("raw_class_probabilities") = raw_class_probabilities,
+      Rcpp::Named("adaptive_rho_mean") = adaptive_rho_mean,
+      Rcpp::Named("mixture_values") = mixture_values_list,
+      Rcpp::Named("mixture_weights") = mixture_weights_list,
+      Rcpp::Named("mixture_cdf") = mixture_cdf_list,
+      Rcpp::Named("summary_matrix") = summary_matrix,
+      Rcpp::Named("component_samples") =
+          return_components ? SEXP(component_samples_list) : no_components,
+      Rcpp::Named("component_probabilities") =
+          return_components ? SEXP(component_probabilities_list)
+                            : no_components,
+      Rcpp::Named("component_locations") =
+          return_components ? SEXP(component_locations_list) : no_components);
+}
