@@ -6,6 +6,5 @@ cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
 lib=$(mktemp -d)
 trap 'rm -rf "$lib"' EXIT
-R CMD INSTALL --no-multiarch --library="$lib" . >"$lib/install.log" 2>&1 ||
-  { cat "$lib/install.log"; exit 1; }
+bash tools/install-package.sh "$lib"
 R_LIBS="$lib${R_LIBS:+:$R_LIBS}" Rscript tools/demo.R
