@@ -1,0 +1,132 @@
+series_label <- function(x) {
+  tsp_x <- stats::tsp(x)
+  sprintf("%d values, %s to %s, frequency %g", length(x),
+          format_time(tsp_x[1L], tsp_x[3L]), format_time(tsp_x[2L], tsp_x[3L]),
+          tsp_x[3L])
+}
+
+format_time <- function(t, f) {
+  if (f == 1) return(format(round(t, 3)))
+  cycle <- floor(t + 1e-8)
+  sprintf("%g(%d)", cycle, as.integer(round((t - cycle) * f)) + 1L)
+}
+
+settings_line <- function(object) {
+  sprintf(paste0("k_neighbors = %d, state_bw = %g, residual_bw = %g, ",
+                 "error_scale = %g, class_smoothing = %g,\n  resample_mode = %d, ",
+                 "rho in [%g, %g], rho_decay = %g"),
+          object$k_neighbors, object$state_bw, object$residual_bw,
+          object$error_scale, object$class_smoothing, object$resample_mode,
+          object$rho_min, object$rho_max, object$rho_decay)
+}
+
+#' Print and summarise a fit or a forecast
+#'
+#' `print()` shows the series, the window, the number of anchors K and of
+#' training cases N, and the simulation settings; for a forecast it adds the
+#' first rows of the point forecasts and intervals. `summary()` of a fit adds
+#' the anchors, the mean soft class probabilities and the gate's anchor
+#' probabilities for the last window; `summary()` of a forecast shows every
+#' row.
+#'
+#' @param x,object A fit from [quorvane()] or a forecast from
+#'   [predict.quorvane()].
+#' @param n Number of forecast rows to show.
+#' @param ... Ignored.
+#' @return `print()` returns its argument invisibly; `summary()` returns an
+#'   object that prints the summary.
+#' @name quorvane-methods
+#' @examples
+#' fit <- quorvane(Nile)
+#' summary(fit)
+#' set.seed(1)
+#' summary(predict(fit, h = 5, nsim = 200))
+NULL
+
+#' @rdname quorvane-methods
+#' @export
+print.quorvane <- function(x, ...) {
+  k <- ncol(x$train_states)
+  cat("Neighbour path-simulation model (quorvane)\n")
+  cat(sprintf("Series: %s (%s)\n", x$series, series_label(x$x)))
+  cat(sprintf("Window: %d, anchors K = %d, training cases N = %d%s\n",
+              x$window, k, nrow(x$train_states),
+              if (x$relative_state) ", relative state" else ""))
+  cat("Settings:", settings_line(x), "\n")
+  if (!isTRUE(x$gate_converged)) cat("Note: the gate fit did not converge.\n")
+  invisible(x)
+}
+
+#' @rdname quorvane-methods
+#' @export
+summary.quorvane <- function(object, ...) {
+  anchors <- anchor_names(object$anchor_probs)
+  last <- window_states(
+    utils::tail(as.numeric(object$x), object$window), object$anchor_probs,
+    object$relative_state
+  )
+  z <- (last$features - object$state_center) / object$state_scale
+  gate <- softmax_rows(cbind(1, z) %*% object$gate_coef)
+  table <- data.frame(
+    anchor = anchors,
+    last_value = as.vector(last$anchors),
+    mean_class_prob = colMeans(object$train_class_probs),
+    gate_prob_last = as.vector(gate),
+    mean_abs_residual = colMeans(abs(object$train_residuals))
+  )
+  structure(list(model = object, anchors = table, last_scale = last$scale),
+            class = "summary.quorvane")
+}
+
+#' @export
+print.summary.quorvane <- function(x, ...) {
+  print(x$model)
+  cat(sprintf("Last window: scale %g\n", x$last_scale))
+  print(x$anchors, row.names = FALSE, digits = 4)
+  invisible(x)
+}
+
+forecast_table <- function(x) {
+  out <- data.frame(time = format_times(x$mean), mean = as.numeric(x$mean),
+                    median = as.numeric(x$median), check.names = FALSE)
+  for (i in seq_along(x$level)) {
+    out[[sprintf("lo %g", x$level[i])]] <- as.numeric(x$lower[, i])
+    out[[sprintf("hi %g", x$level[i])]] <- as.numeric(x$upper[, i])
+  }
+  out
+}
+
+format_times <- function(v) {
+  f <- stats::frequency(v)
+  vapply(as.numeric(stats::time(v)), format_time, "", f = f)
+}
+
+#' @rdname quorvane-methods
+#' @export
+print.quorvane_forecast <- function(x, n = 6L, ...) {
+  cat(sprintf("Forecast of %s, %d steps, %d paths (quorvane, window %d)\n",
+              x$series, length(x$mean), nrow(x$paths), x$model$window))
+  table <- forecast_table(x)
+  print(utils::head(table, n), row.names = FALSE, digits = 5)
+  if (nrow(table) > n) cat(sprintf("... %d more rows\n", nrow(table) - n))
+  invisible(x)
+}
+
+#' @rdname quorvane-methods
+#' @export
+summary.quorvane_forecast <- function(object, ...) {
+  structure(list(forecast = object, table = forecast_table(object)),
+            class = "summary.quorvane_forecast")
+}
+
+#' @export
+print.summary.quorvane_forecast <- function(x, ...) {
+  fc <- x$forecast
+  cat(sprintf("Forecast of %s (%s)\n", fc$series, series_label(fc$x)))
+  cat(sprintf("Model: window %d, K = %d, N = %d; %d paths\n", fc$model$window,
+              ncol(fc$model$train_states), nrow(fc$model$train_states),
+              nrow(fc$paths)))
+  cat("Settings:", settings_line(fc$settings), "\n")
+  print(x$table, row.names = FALSE, digits = 5)
+  invisible(x)
+}

@@ -1,0 +1,110 @@
+# The forecast object: fields, time index, intervals, seeds, methods.
+
+air_fit <- function() quorvane(AirPassengers, window = 12)
+
+# The first value of a sorted mixture whose cumulative weight reaches p.
+mixture_quantile_r <- function(values, cdf, p) values[which(cdf >= p)[1]]
+
+test_that("a forecast has the expected fields and continues the time index", {
+  set.seed(3)
+  fc <- predict(air_fit(), h = 5, nsim = 40, level = c(95, 80))
+  expect_s3_class(fc, c("quorvane_forecast", "forecast"), exact = TRUE)
+  expect_identical(fc$level, c(80, 95))
+  for (v in list(fc$mean, fc$median, fc$lower, fc$upper)) {
+    expect_identical(tsp(v), c(1961, 1961 + 4 / 12, 12))
+  }
+  expect_identical(dim(fc$lower), c(5L, 2L))
+  expect_identical(colnames(fc$upper), c("80%", "95%"))
+  expect_identical(dim(fc$paths), c(40L, 5L))
+  expect_identical(fc$x, fc$model$x)
+  expect_identical(fc$method, "quorvane")
+  # the intervals are the quantiles of each step's mixture
+  for (s in 1:5) {
+    v <- fc$native$mixture_values[[s]]
+    cdf <- fc$native$mixture_cdf[[s]]
+    expect_identical(unname(fc$lower[s, "80%"]), mixture_quantile_r(v, cdf, 0.1))
+    expect_identical(unname(fc$upper[s, "95%"]), mixture_quantile_r(v, cdf, 0.975))
+    expect_identical(fc$median[s], mixture_quantile_r(v, cdf, 0.5))
+  }
+  expect_true(all(fc$lower[, 2] <= fc$lower[, 1] & fc$lower[, 1] <= fc$median &
+                    fc$median <= fc$upper[, 1] & fc$upper[, 1] <= fc$upper[, 2]))
+
+  # a plain vector gets a time index that continues 1, 2, ..., n
+  fc2 <- predict(quorvane(as.numeric(Nile)), h = 3, nsim = 10)
+  expect_identical(as.numeric(time(fc2$mean)), c(101, 102, 103))
+  expect_identical(length(predict(quorvane(Nile), nsim = 10)$mean), 10L)
+  expect_identical(length(predict(air_fit(), nsim = 10)$mean), 24L)
+})
+
+test_that("settings passed to predict override the model's", {
+  fit <- air_fit()
+  set.seed(1)
+  fc <- predict(fit, h = 2, nsim = 5, error_scale = 0)
+  anchors <- window_states(as.numeric(tail(AirPassengers, 12)),
+                           fit$anchor_probs)$anchors
+  expect_setequal(fc$native$mixture_values[[1]], as.numeric(anchors))
+  expect_identical(fc$settings$error_scale, 0)
+  expect_error(predict(fit, h = 2, foo = 1), "Unknown setting")
+  expect_error(predict(fit, h = 2, k_neighbors = -1), "k_neighbors")
+  expect_error(predict(fit, h = 0), "h must be")
+  expect_error(predict(fit, h = 2, nsim = 0), "nsim must be")
+  expect_error(predict(fit, h = 2, level = 120), "level")
+})
+
+test_that("forecasts and simulations follow the seed", {
+  fit <- air_fit()
+  set.seed(7)
+  a <- predict(fit, h = 4, nsim = 30)
+  set.seed(7)
+  b <- predict(fit, h = 4, nsim = 30)
+  expect_identical(a$native, b$native)
+
+  set.seed(99)
+  before <- .Random.seed
+  s1 <- simulate(fit, nsim = 30, seed = 7, h = 4)
+  expect_identical(.Random.seed, before)  # the caller's stream is untouched
+  expect_identical(as.vector(s1), as.vector(t(a$paths)))
+  expect_identical(colnames(s1), paste0("sim_", 1:30))
+  expect_identical(tsp(s1), c(1961, 1961 + 3 / 12, 12))
+  expect_identical(attr(s1, "seed")[1], 7)
+
+  s2 <- simulate(fit, nsim = 30, h = 4)
+  s3 <- simulate(fit, nsim = 30, h = 4)
+  expect_false(identical(as.vector(s2), as.vector(s3)))
+  assign(".Random.seed", attr(s2, "seed"), envir = globalenv())
+  expect_identical(as.vector(simulate(fit, nsim = 30, h = 4)), as.vector(s2))
+})
+
+test_that("print and summary show the model and the forecast rows", {
+  fit <- air_fit()
+  expect_output(print(fit), "Window: 12, anchors K = 7, training cases N = 132")
+  expect_output(print(summary(fit)), "trend")
+  set.seed(1)
+  fc <- predict(fit, h = 8, nsim = 20)
+  out <- capture.output(print(fc))
+  expect_match(out[1], "Forecast of AirPassengers, 8 steps, 20 paths")
+  expect_true(any(grepl("^ *1961\\(1\\)", out)))
+  expect_match(out[length(out)], "2 more rows")
+  out <- capture.output(summary(fc))
+  expect_true(all(paste0("1961(", 1:8, ")") %in% trimws(substr(out, 1, 8))))
+})
+
+test_that("the fan chart draws and the forecast package's tools accept it", {
+  set.seed(1)
+  fc <- predict(air_fit(), h = 6, nsim = 30)
+  file <- tempfile(fileext = ".png")
+  grDevices::png(file)
+  expect_identical(plot(fc, include = 36), fc)
+  grDevices::dev.off()
+  expect_gt(file.size(file), 1000)
+
+  skip_if_not_installed("forecast")
+  set.seed(1)
+  via_generic <- forecast::forecast(air_fit(), h = 6, nsim = 30)
+  expect_identical(via_generic$mean, fc$mean)
+  acc <- forecast::accuracy(fc)
+  expect_true(is.finite(acc["Training set", "RMSE"]))
+  skip_if_not_installed("ggplot2")
+  built <- ggplot2::ggplot_build(ggplot2::autoplot(fc))
+  expect_gt(length(built$data), 1L)
+})
