@@ -59,6 +59,15 @@ systematic <- function(weights, u0, nsim) {
   vapply(0:(nsim - 1), function(i) which(cdf >= i / nsim + u0)[1], 0)
 }
 
+# Multinomial choice: for each uniform the first cell whose cumulative weight
+# reaches it.
+multinomial <- function(weights, u) {
+  weights <- weights / sequential_sum(weights)
+  cdf <- sequential_cumsum(weights)
+  cdf[length(cdf)] <- 1
+  vapply(u, function(x) which(cdf >= x)[1], 0)
+}
+
 test_that("a two-step forecast matches the arithmetic done by hand", {
   args <- tiny_case()
   set.seed(5)
@@ -141,4 +150,115 @@ test_that("a two-step forecast matches the arithmetic done by hand", {
                tolerance = 1e-15)
   # The replay used exactly the call's draws.
   expect_identical(.Random.seed, after_call)
+})
+
+# The same model stepped by hand for any horizon: every path carries its
+# window, its last standardised state and its last class probabilities, and
+# the new paths copy them from the parent they continue.
+forecast_by_hand <- function(args, seed) {
+  k <- 5
+  nsim <- args$nsim
+  coef <- args$gate_coef
+  gate_of <- function(z) {
+    scores <- vapply(1:k, function(i)
+      Reduce(function(acc, j) acc + coef[j + 1, i] * z[j], 1:k, coef[1, i]), 0)
+    softmax(scores)
+  }
+  windows <- rep(list(args$history), nsim)
+  prev_z <- prev_probs <- rep(list(rep(0, k)), nsim)
+  out <- list(values = list(), probs = list(), raw = list(), rho = numeric(0),
+              parent = list(), cell = list())
+  set.seed(seed)
+  for (s in seq_len(args$horizon)) {
+    values <- probs <- numeric(nsim * k)
+    raw <- rep(0, k)
+    rho_sum <- 0
+    states <- vector("list", nsim)
+    u <- runif(nsim * k)
+    for (p in 1:nsim) {
+      st <- window_state(windows[[p]])
+      z <- (st$anchors - args$state_center) / args$state_scale
+      gate <- gate_of(z)
+      blended <- gate
+      if (s > 1) {
+        d2 <- sequential_sum((z - prev_z[[p]])^2) / k
+        rho <- (args$rho_max - args$rho_min) * exp(-sqrt(d2) / args$rho_decay) +
+          args$rho_min
+        rho <- max(min(rho, args$rho_max), args$rho_min)
+        blended <- prev_probs[[p]] * rho + gate * (1 - rho)
+        blended <- blended / sequential_sum(blended)
+        rho_sum <- rho_sum + rho
+      }
+      raw <- raw + gate / nsim
+      states[[p]] <- z
+      nb <- neighbours(z, args$train_states)
+      for (a in 1:k) {
+        cell <- (p - 1) * k + a
+        r <- draw_residual(a, nb, args$train_residuals, args$train_class_probs,
+                           u[cell])
+        values[cell] <- (st$scale * args$error_scale) * r + st$anchors[a]
+        probs[cell] <- blended[a]
+      }
+    }
+    chosen <- if (args$resample_mode == 0) {
+      systematic(probs / nsim, runif(1, 0, 1 / nsim), nsim)
+    } else {
+      multinomial(probs / nsim, runif(nsim))
+    }
+    parent <- (chosen - 1) %/% k + 1
+    windows <- lapply(1:nsim, function(i)
+      c(windows[[parent[i]]][-1], values[chosen[i]]))
+    prev_z <- states[parent]
+    prev_probs <- lapply(parent, function(q) probs[(q - 1) * k + 1:k])
+    out$values[[s]] <- values
+    out$probs[[s]] <- probs
+    out$raw[[s]] <- raw
+    out$rho[s] <- rho_sum / nsim
+    out$parent[[s]] <- parent
+    out$cell[[s]] <- chosen
+  }
+  out
+}
+
+test_that("later steps carry each parent's window, state and class probabilities", {
+  # A gate that reads the state makes the class probabilities differ between
+  # paths and steps, so the persistence blend and the resampling weights
+  # depend on what each new path inherited. Systematic resampling would keep
+  # every path on its own parent here (each path holds 1/3 of the weight), so
+  # multinomial resampling mixes the parents.
+  args <- utils::modifyList(tiny_case(), list(
+    nsim = 3L, horizon = 3L, resample_mode = 1L,
+    gate_coef = rbind(log(c(0.1, 0.2, 0.3, 0.25, 0.15)),
+                      diag(c(0.3, -0.2, 0.1, 0.2, -0.1)))
+  ))
+  set.seed(8)
+  res <- predict_native(args)
+  after_call <- .Random.seed
+  hand <- forecast_by_hand(args, 8)
+  expect_identical(.Random.seed, after_call)
+
+  for (s in 1:3) {
+    expect_identical(res$component_samples[[s]],
+                     matrix(hand$values[[s]], 3, 5, byrow = TRUE), info = s)
+    expect_identical(res$component_probabilities[[s]],
+                     matrix(hand$probs[[s]], 3, 5, byrow = TRUE), info = s)
+    expect_identical(res$raw_class_probabilities[s, ], hand$raw[[s]], info = s)
+  }
+  expect_identical(res$adaptive_rho_mean, hand$rho)
+  # Trace back through the recorded parents.
+  lineage <- matrix(0, 3, 3)
+  anchor <- matrix(0L, 3, 3)
+  for (l in 1:3) {
+    i <- l
+    for (s in 3:1) {
+      cell <- hand$cell[[s]][i]
+      lineage[l, s] <- hand$values[[s]][cell]
+      anchor[l, s] <- as.integer((cell - 1) %% 5 + 1)
+      i <- hand$parent[[s]][i]
+    }
+  }
+  expect_identical(res$simulations, lineage)
+  expect_identical(res$selected_anchor, anchor)
+  # The seed gives parents that are not simply 1, 2, 3 at every step.
+  expect_false(all(vapply(hand$parent, function(p) all(p == 1:3), TRUE)))
 })
