@@ -104,3 +104,22 @@ test_that("state features are the anchors, or relative to the last value", {
                                 relative_state = TRUE))
   expect_identical(res$raw_class_probabilities[1, ], rep(0.2, 5))
 })
+
+test_that("a window of one value is replaced by each value taken", {
+  # Window (x): every anchor is x and the scale max(|x|, 1) * 1e-8; the one
+  # training case adds half a scale, and the next window is the new value.
+  args <- utils::modifyList(
+    k5_args(history = 3, horizon = 3L, error_scale = 1, residual_bw = 0,
+            gate_coef = gate_from_intercepts(c(0, 1, 0.5, -1, 2))),
+    single_case(5, residual = 0.5)
+  )
+  res <- predict_native(args)
+  v <- numeric(3)
+  x <- 3
+  for (s in 1:3) {
+    v[s] <- (max(abs(x), 1) * 1e-8 * 1) * 0.5 + x
+    expect_identical(res$component_locations[[s]][1, ], rep(x, 5), info = s)
+    x <- v[s]
+  }
+  expect_identical(res$simulations, matrix(v, 1, 3))
+})
