@@ -10,9 +10,9 @@
 # running weight reaches u) reveal the order of the neighbours.
 
 neighbour_forecast <- function(train_states, k_neighbors, nsim = 20L,
-                               state_bw = 1) {
+                               state_bw = 1, ...) {
   n <- nrow(train_states)
-  predict_args(
+  args <- predict_args(
     anchor_probs = numeric(0), history = c(1, 2, 3, 4, 5), horizon = 1L,
     nsim = nsim, relative_state = FALSE, state_center = c(3, 3, 1, 5, 6),
     state_scale = rep(1, 5), train_states = train_states,
@@ -21,6 +21,7 @@ neighbour_forecast <- function(train_states, k_neighbors, nsim = 20L,
     k_neighbors = k_neighbors, state_bw = state_bw, residual_bw = 0,
     error_scale = 1, class_smoothing = 1, return_components = TRUE
   )
+  utils::modifyList(args, list(...))
 }
 
 # The 0-based row drawn for every (path, anchor) cell.
@@ -82,11 +83,25 @@ test_that("the nearest rows are chosen and ties go to the lower rows", {
       k = 0L, rows = 1, distances = 1, other_order = 2),
     k_negative = list(
       states = rbind(at_two, at_one, -at_one, at_three),
-      k = -5L, rows = 1, distances = 1, other_order = 2)
+      k = -5L, rows = 1, distances = 1, other_order = 2),
+    # A NaN distance that reaches the root of the held set is never
+    # displaced, even by nearer rows; it keeps its place and weighs 1e-300.
+    nan_at_root = list(
+      states = rbind(NaN, at_one, at_half, -at_half),
+      k = 2L, rows = c(0, 2), distances = c(NaN, 0.5), other_order = c(2, 3)),
+    # A zero state scale makes the query infinite: every distance is
+    # infinite, the lowest rows are held and every weight is 1e-300.
+    infinite_query = list(
+      states = rbind(at_three, at_one, at_half, at_two),
+      k = 3L, rows = c(2, 1, 0), distances = c(Inf, Inf, Inf),
+      other_order = c(0, 1, 2),
+      extra = list(state_center = c(2, 3, 1, 5, 6),
+                   state_scale = c(0, 1, 1, 1, 1)))
   )
   for (name in names(cases)) {
     case <- cases[[name]]
-    args <- neighbour_forecast(unname(case$states), case$k)
+    args <- do.call(neighbour_forecast,
+                    c(list(unname(case$states), case$k), case$extra))
     seen <- drawn_rows(args, seed = 7)
     expect_identical(seen, expected_rows(case$rows, case$distances, seed = 7),
                      info = name)
@@ -152,4 +167,24 @@ test_that("neighbour weights are exp(-d / (2 bw^2)) with the bandwidth floor", {
   expect_identical(density_native(huge)[3, ], density_native(tiny)[3, ])
   expect_false(isTRUE(all.equal(floored, row_two_density(c(1, 1)))))
   expect_false(isTRUE(all.equal(floored, row_two_density(c(1, 0)))))
+})
+
+test_that("the forecast takes the bandwidth's magnitude and floors its square", {
+  states <- unname(rbind(at_three, at_one, at_two, at_half, -at_one))
+  run <- function(state_bw) {
+    set.seed(4)
+    predict_native(neighbour_forecast(states, 5L, state_bw = state_bw))
+  }
+  expect_identical(run(-1), run(1))
+  floored <- run(0)
+  for (state_bw in c(-1e-7, 1e-200, Inf, -1e200, NaN)) {
+    expect_identical(run(state_bw), floored, info = state_bw)
+  }
+  # Under the floored bandwidth every row here weighs 1e-300, so the draws
+  # spread evenly over the neighbours in distance order.
+  expect_identical(
+    drawn_rows(neighbour_forecast(states, 5L, state_bw = 0), seed = 4),
+    expected_rows(c(3, 4, 1, 2, 0), c(Inf, Inf, Inf, Inf, Inf), seed = 4)
+  )
+  expect_false(identical(run(1), floored))
 })
