@@ -116,3 +116,22 @@ test_that("the persistence weight follows the distance between states", {
   expect_identical(res$adaptive_rho_mean[1], 0)
   expect_equal(res$adaptive_rho_mean[2], rho, tolerance = 1e-15)
 })
+
+test_that("a persistence weight that is not a number becomes rho_min", {
+  # (5 - 5) / 0 makes the first standardised feature NaN at every step, and
+  # (5 - 4) / 0 makes it infinite at every step (Inf - Inf is NaN): either way
+  # the state distance is NaN.
+  cases <- list(
+    list(history = c(5, 5, 5), center = c(5, 0, 0, 0, 0)),
+    list(history = c(5, 5, 5), center = c(4, 0, 0, 0, 0))
+  )
+  for (case in cases) {
+    args <- k5_args(history = case$history, horizon = 2L, nsim = 2L,
+                    state_center = case$center, state_scale = c(0, 1, 1, 1, 1),
+                    rho_min = 0.25, rho_max = 0.75)
+    res <- predict_native(args)
+    info <- toString(case$center)
+    expect_identical(res$adaptive_rho_mean, c(0, 0.25), info = info)
+    expect_false(anyNA(res$class_probabilities), info = info)
+  }
+})
