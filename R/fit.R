@@ -49,7 +49,16 @@
 #' @param class_bw Width (in window scales) of the rule that turns residuals
 #'   into soft class probabilities.
 #' @param gate_penalty Ridge penalty of the gate's feature coefficients.
+#' @param seasonal Seasonal adjustment before the model is fitted: a fixed
+#'   seasonal pattern is estimated by [stats::stl()] (periodic) and removed,
+#'   the model is fitted to the adjusted series, and forecasts put the pattern
+#'   back. `"multiplicative"` estimates it on the log scale and divides by it
+#'   (positive series only); `"additive"` subtracts it. `"auto"` chooses
+#'   `"multiplicative"` for positive series and `"additive"` otherwise, when
+#'   the series has a frequency above 1 and more than two full cycles;
+#'   otherwise `"none"`.
 #' @return An object of class `"quorvane"`: a list with the series `x`, the
+#'   series the model sees (`adjusted`), the seasonal pattern (`season`), the
 #'   settings, the training matrices `train_states`, `train_residuals`,
 #'   `train_class_probs` (N x K), `train_scales`, the gate `gate_coef`
 #'   ((K + 1) x K), `state_center` and `state_scale`, and one-step `fitted`
@@ -64,10 +73,14 @@ quorvane <- function(y, window = NULL, anchor_probs = c(0.25, 0.75),
                      relative_state = TRUE, k_neighbors = NULL, state_bw = 1,
                      residual_bw = 0.1, error_scale = 1, class_smoothing = 0.1,
                      resample_mode = 0L, rho_min = 0, rho_max = 0.8,
-                     rho_decay = 1, class_bw = 1, gate_penalty = 0.01) {
+                     rho_decay = 1, class_bw = 1, gate_penalty = 0.01,
+                     seasonal = c("auto", "none", "additive",
+                                  "multiplicative")) {
   series <- deparse1(substitute(y))
   x <- as_series(y)
-  yv <- as.numeric(x)
+  seasonal <- match.arg(seasonal)
+  season <- seasonal_pattern(x, seasonal)
+  yv <- as.numeric(deseasonalise(x, season))
   if (is.null(window)) window <- default_window(x)
   window <- check_count(window, "window", 2L)
   n_cases <- length(yv) - window
@@ -110,10 +123,13 @@ quorvane <- function(y, window = NULL, anchor_probs = c(0.25, 0.75),
   gate_probs <- softmax_rows(cbind(1, std_states) %*% gate$coef)
   fitted <- x
   fitted[] <- c(rep(NA_real_, window), rowSums(gate_probs * states$anchors))
+  fitted <- reseasonalise(fitted, season, seq_along(x))
 
   dimnames(std_states) <- dimnames(residuals) <- dimnames(class_probs) <- NULL
   structure(c(
-    list(series = series, x = x, window = window, anchor_probs = anchor_probs,
+    list(series = series, x = x, adjusted = stats::ts(yv, start = stats::start(x),
+                                          frequency = stats::frequency(x)),
+         season = season, window = window, anchor_probs = anchor_probs,
          relative_state = relative_state),
     settings,
     list(class_bw = class_bw, gate_penalty = gate_penalty,
@@ -139,6 +155,53 @@ as_series <- function(y) {
   }
   stats::ts(as.numeric(x), start = stats::start(x),
             frequency = stats::frequency(x))
+}
+
+# The fixed seasonal pattern of a series: one value per position in the
+# cycle (additive offsets, or multiplicative factors).
+seasonal_pattern <- function(x, seasonal) {
+  f <- stats::frequency(x)
+  can_adjust <- f > 1 && f == round(f) && length(x) > 2 * f
+  if (seasonal == "auto") {
+    seasonal <- if (!can_adjust) "none" else if (all(x > 0))
+      "multiplicative" else "additive"
+  }
+  if (seasonal == "none") return(list(type = "none"))
+  if (!can_adjust) {
+    stop(paste0("Seasonal adjustment needs a whole frequency above 1 and more ",
+                "than two full cycles; use seasonal = \"none\"."), call. = FALSE)
+  }
+  multiplicative <- seasonal == "multiplicative"
+  if (multiplicative && any(x <= 0)) {
+    stop("Multiplicative seasonal adjustment needs a positive series.",
+         call. = FALSE)
+  }
+  z <- if (multiplicative) log(x) else x
+  component <- stats::stl(z, s.window = "periodic")$time.series[, "seasonal"]
+  pos <- stats::cycle(z)
+  pattern <- vapply(seq_len(f), function(i) mean(component[pos == i]), 0)
+  if (multiplicative) pattern <- exp(pattern)
+  list(type = seasonal, pattern = pattern, frequency = f,
+       start_position = pos[1L])
+}
+
+# Cycle positions (1..frequency) of the values at indices i of the series.
+season_positions <- function(season, i) {
+  (season$start_position - 1L + i - 1L) %% season$frequency + 1L
+}
+
+deseasonalise <- function(x, season) {
+  if (season$type == "none") return(x)
+  s <- season$pattern[season_positions(season, seq_along(x))]
+  if (season$type == "multiplicative") x / s else x - s
+}
+
+# Puts the seasonal pattern back into values (a vector, or a matrix with one
+# row per index) at series indices i (which may lie past the end).
+reseasonalise <- function(values, season, i) {
+  if (season$type == "none") return(values)
+  s <- season$pattern[season_positions(season, i)]
+  if (season$type == "multiplicative") values * s else values + s
 }
 
 default_window <- function(x) {

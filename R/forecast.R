@@ -18,7 +18,7 @@ simulate_native <- function(object, h, nsim, settings, summary_probs,
                             return_components = FALSE) {
   h <- check_count(h, "h", 1L)
   nsim <- check_count(nsim, "nsim", 1L)
-  history <- utils::tail(as.numeric(object$x), object$window)
+  history <- utils::tail(as.numeric(object$adjusted), object$window)
   quorvane_predict_cpp(
     history, h, nsim, object$anchor_probs, object$train_states,
     object$train_residuals, object$train_class_probs, object$gate_coef,
@@ -43,7 +43,8 @@ fan_levels <- c(50, 80, 95)
 #' Simulates `nsim` paths `h` steps past the end of the fitted series. At
 #' every step the paths' candidate values form a weighted mixture; the point
 #' forecasts are that mixture's mean and median and the prediction intervals
-#' its quantiles.
+#' its quantiles. A seasonal pattern removed by the fit is put back into all
+#' of them.
 #'
 #' `forecast()` is the same as `predict()`; it is registered as a method of
 #' the forecast package's generic when that package is installed, and the
@@ -63,7 +64,8 @@ fan_levels <- c(50, 80, 95)
 #'   from the fit), `method`, `model` (the fit), `paths`
 #'   (an `nsim` x `h` matrix of sample paths), `fan` (the 50, 80 and 95%
 #'   bands for [plot.quorvane_forecast()]) and `native` (the simulator's
-#'   result list).
+#'   result list, on the seasonally adjusted scale when the fit removed a
+#'   seasonal pattern).
 #' @export
 #' @examples
 #' fit <- quorvane(AirPassengers)
@@ -86,7 +88,12 @@ predict.quorvane <- function(object, h = NULL, nsim = 1000L,
   tail_probs <- (1 - all_levels / 100) / 2
   probs <- c(tail_probs, 1 - tail_probs)
   native <- simulate_native(object, h, nsim, settings, probs)
-  sm <- native$summary_matrix
+  steps <- length(object$x) + seq_len(nrow(native$summary_matrix))
+  sm <- reseasonalise(native$summary_matrix, object$season, steps)
+  sm[, 3L] <- native$summary_matrix[, 3L]
+  if (object$season$type == "multiplicative") {
+    sm[, 3L] <- reseasonalise(sm[, 3L], object$season, steps)
+  }
   n_lev <- length(all_levels)
   lower_all <- sm[, 3L + seq_len(n_lev), drop = FALSE]
   upper_all <- sm[, 3L + n_lev + seq_len(n_lev), drop = FALSE]
@@ -114,7 +121,7 @@ predict.quorvane <- function(object, h = NULL, nsim = 1000L,
     upper = upper,
     level = level,
     fan = fan,
-    paths = native$simulations,
+    paths = t(reseasonalise(t(native$simulations), object$season, steps)),
     settings = settings,
     native = native
   ), class = c("quorvane_forecast", "forecast"))
@@ -162,7 +169,9 @@ simulate.quorvane <- function(object, nsim = 1, seed = NULL, h = 10L, ...) {
   }
   settings <- model_settings(object, list(...))
   native <- simulate_native(object, h, nsim, settings, numeric(0))
-  paths <- future_ts(t(native$simulations), object$x)
+  steps <- length(object$x) + seq_len(ncol(native$simulations))
+  paths <- future_ts(reseasonalise(t(native$simulations), object$season, steps),
+                     object$x)
   if (is.matrix(paths)) colnames(paths) <- paste0("sim_", seq_len(ncol(paths)))
   attr(paths, "seed") <- rng_state
   paths

@@ -52,6 +52,10 @@ print.quorvane <- function(x, ...) {
   cat(sprintf("Window: %d, anchors K = %d, training cases N = %d%s\n",
               x$window, k, nrow(x$train_states),
               if (x$relative_state) ", relative state" else ""))
+  if (x$season$type != "none") {
+    cat(sprintf("Seasonal adjustment: %s (period %d)\n", x$season$type,
+                x$season$frequency))
+  }
   cat("Settings:", settings_line(x), "\n")
   if (!isTRUE(x$gate_converged)) cat("Note: the gate fit did not converge.\n")
   invisible(x)
@@ -62,7 +66,7 @@ print.quorvane <- function(x, ...) {
 summary.quorvane <- function(object, ...) {
   anchors <- anchor_names(object$anchor_probs)
   last <- window_states(
-    utils::tail(as.numeric(object$x), object$window), object$anchor_probs,
+    utils::tail(as.numeric(object$adjusted), object$window), object$anchor_probs,
     object$relative_state
   )
   z <- (last$features - object$state_center) / object$state_scale

@@ -26,16 +26,19 @@ steps for a non-seasonal series.}
 \value{
 An object of class `c("quorvane_forecast", "forecast")`, a list
   with `mean`, `median` (ts), `lower`, `upper` (ts matrices, one column per
-  level), `level`, `x` (the series), `method`, `model` (the fit), `paths`
+  level), `level`, `x` (the series), `fitted` and `residuals` (one-step,
+  from the fit), `method`, `model` (the fit), `paths`
   (an `nsim` x `h` matrix of sample paths), `fan` (the 50, 80 and 95%
   bands for [plot.quorvane_forecast()]) and `native` (the simulator's
-  result list).
+  result list, on the seasonally adjusted scale when the fit removed a
+  seasonal pattern).
 }
 \description{
 Simulates `nsim` paths `h` steps past the end of the fitted series. At
 every step the paths' candidate values form a weighted mixture; the point
 forecasts are that mixture's mean and median and the prediction intervals
-its quantiles.
+its quantiles. A seasonal pattern removed by the fit is put back into all
+of them.
 }
 \details{
 `forecast()` is the same as `predict()`; it is registered as a method of

@@ -19,7 +19,8 @@ quorvane(
   rho_max = 0.8,
   rho_decay = 1,
   class_bw = 1,
-  gate_penalty = 0.01
+  gate_penalty = 0.01,
+  seasonal = c("auto", "none", "additive", "multiplicative")
 )
 }
 \arguments{
@@ -62,12 +63,24 @@ as it moves by more than `rho_decay`.}
 into soft class probabilities.}
 
 \item{gate_penalty}{Ridge penalty of the gate's feature coefficients.}
+
+\item{seasonal}{Seasonal adjustment before the model is fitted: a fixed
+seasonal pattern is estimated by [stats::stl()] (periodic) and removed,
+the model is fitted to the adjusted series, and forecasts put the pattern
+back. `"multiplicative"` estimates it on the log scale and divides by it
+(positive series only); `"additive"` subtracts it. `"auto"` chooses
+`"multiplicative"` for positive series and `"additive"` otherwise, when
+the series has a frequency above 1 and more than two full cycles;
+otherwise `"none"`.}
 }
 \value{
 An object of class `"quorvane"`: a list with the series `x`, the
+  series the model sees (`adjusted`), the seasonal pattern (`season`), the
   settings, the training matrices `train_states`, `train_residuals`,
   `train_class_probs` (N x K), `train_scales`, the gate `gate_coef`
-  ((K + 1) x K), `state_center` and `state_scale`.
+  ((K + 1) x K), `state_center` and `state_scale`, and one-step `fitted`
+  values (the anchors weighted by the gate's probabilities; `NA` for the
+  first `window` values) with their `residuals`.
 }
 \description{
 Builds the training set of the path simulator from a series: every window

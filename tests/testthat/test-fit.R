@@ -58,11 +58,12 @@ test_that("the fit's last window and training rows match the simulator", {
   settings$error_scale <- 0
   res <- quorvane:::simulate_native(fit, 1L, 2L, settings, numeric(0),
                                     return_components = TRUE)
-  last <- window_states(as.numeric(tail(AirPassengers, fit$window)),
+  expect_identical(fit$season$type, "multiplicative")
+  last <- window_states(as.numeric(tail(fit$adjusted, fit$window)),
                         fit$anchor_probs)
   expect_rel(res$component_locations[[1]][2, ], last$anchors)
 
-  y <- as.numeric(AirPassengers)
+  y <- as.numeric(fit$adjusted)
   for (i in c(1L, 50L, nrow(fit$train_states))) {
     w <- y[i:(i + fit$window - 1L)]
     lib <- native_state(w, fit$anchor_probs)
@@ -107,6 +108,42 @@ test_that("degenerate series do not divide by zero", {
   set.seed(1)
   fc <- predict(fit, h = 3, nsim = 50)
   expect_equal(as.numeric(fc$mean), rep(3, 3), tolerance = 1e-6)
+})
+
+test_that("seasonal adjustment is removed before the fit and put back after", {
+  for (type in c("additive", "multiplicative")) {
+    fit <- quorvane(AirPassengers, seasonal = type)
+    pattern <- fit$season$pattern
+    expect_length(pattern, 12L)
+    pos <- rep_len(1:12, length(AirPassengers))
+    back <- if (type == "additive") fit$adjusted + pattern[pos] else
+      fit$adjusted * pattern[pos]
+    expect_equal(as.numeric(back), as.numeric(AirPassengers), tolerance = 1e-12)
+    # the same simulation on the adjusted series, with the pattern put back
+    plain <- quorvane(fit$adjusted, seasonal = "none")
+    set.seed(5)
+    fc <- predict(fit, h = 14, nsim = 50)
+    set.seed(5)
+    fc_plain <- predict(plain, h = 14, nsim = 50)
+    future <- rep_len(1:12, 14)
+    expect_identical(
+      as.numeric(fc$median),
+      if (type == "additive") as.numeric(fc_plain$median) + pattern[future]
+      else as.numeric(fc_plain$median) * pattern[future])
+    expect_equal(as.numeric(fc$paths[3, ]),
+                 if (type == "additive") fc_plain$paths[3, ] + pattern[future]
+                 else fc_plain$paths[3, ] * pattern[future])
+  }
+  # a series starting mid-cycle keeps its positions
+  mid <- window(AirPassengers, start = c(1949, 5))
+  fit <- quorvane(mid, seasonal = "additive")
+  pos <- (4 + seq_along(mid) - 1) %% 12 + 1
+  expect_equal(as.numeric(fit$adjusted + fit$season$pattern[pos]),
+               as.numeric(mid), tolerance = 1e-12)
+  expect_identical(quorvane(Nile)$season$type, "none")
+  expect_identical(quorvane(UKDriverDeaths - 1500)$season$type, "additive")
+  expect_error(quorvane(Nile, seasonal = "additive"), "seasonal = \"none\"")
+  expect_error(quorvane(co2 - 340, seasonal = "multiplicative"), "positive")
 })
 
 test_that("defaults follow the series", {

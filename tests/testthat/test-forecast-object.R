@@ -1,6 +1,6 @@
 # The forecast object: fields, time index, intervals, seeds, methods.
 
-air_fit <- function() quorvane(AirPassengers, window = 12)
+air_fit <- function() quorvane(AirPassengers, window = 12, seasonal = "none")
 
 # The first value of a sorted mixture whose cumulative weight reaches p.
 mixture_quantile_r <- function(values, cdf, p) values[which(cdf >= p)[1]]
