@@ -6,9 +6,12 @@ series_label <- function(x) {
 }
 
 format_time <- function(t, f) {
-  if (f == 1) return(format(round(t, 3)))
+  if (f <= 1 || f != round(f)) return(format(round(t, 3)))
   cycle <- floor(t + 1e-8)
-  sprintf("%g(%d)", cycle, as.integer(round((t - cycle) * f)) + 1L)
+  pos <- as.integer(round((t - cycle) * f)) + 1L
+  if (f == 12) return(sprintf("%s %g", month.abb[pos], cycle))
+  if (f == 4) return(sprintf("%g Q%d", cycle, pos))
+  sprintf("%g(%d)", cycle, pos)
 }
 
 settings_line <- function(object) {

@@ -50,7 +50,7 @@ plot.quorvane_forecast <- function(x, include = NULL, main = NULL,
   graphics::legend("topleft", bty = "n", cex = 0.85,
                    legend = c("median", paste0(sort(x$fan$level,
                                                     decreasing = TRUE), "%")),
-                   lwd = c(2, NA, NA, NA), pch = c(NA, 15, 15, 15),
+                   lwd = c(2, NA, NA, NA), pch = c(NA, 15, 15, 15), pt.cex = 2,
                    col = c(col, vapply(alpha, function(a)
                      grDevices::rgb(fill[1], fill[2], fill[3], a), "")))
   invisible(x)

@@ -83,10 +83,10 @@ test_that("print and summary show the model and the forecast rows", {
   fc <- predict(fit, h = 8, nsim = 20)
   out <- capture.output(print(fc))
   expect_match(out[1], "Forecast of AirPassengers, 8 steps, 20 paths")
-  expect_true(any(grepl("^ *1961\\(1\\)", out)))
+  expect_true(any(grepl("^ *Jan 1961 ", out)))
   expect_match(out[length(out)], "2 more rows")
   out <- capture.output(summary(fc))
-  expect_true(all(paste0("1961(", 1:8, ")") %in% trimws(substr(out, 1, 8))))
+  expect_true(all(paste(month.abb[1:8], 1961) %in% trimws(substr(out, 1, 9))))
 })
 
 test_that("the fan chart draws and the forecast package's tools accept it", {
