@@ -32,8 +32,8 @@
 #'   minus the last window value, in window scales; otherwise the anchor values
 #'   themselves.
 #' @param k_neighbors Number of nearest training states whose residuals are
-#'   drawn from. Defaults to about the square root of the number of cases,
-#'   between 5 and 50.
+#'   drawn from. Defaults to about twice the square root of the number of
+#'   cases, between 10 and 50 (and at most the number of cases).
 #' @param state_bw Bandwidth of the neighbour weights (standardised units).
 #' @param residual_bw Standard deviation of the jitter added to a drawn
 #'   residual, in window scales.
@@ -41,7 +41,9 @@
 #' @param class_smoothing Weight of the uniform distribution mixed into the
 #'   training class probabilities when a residual is drawn.
 #' @param resample_mode 0 systematic, 1 multinomial, 2 anchor-stratified
-#'   resampling of the paths after every step.
+#'   resampling of the paths after every step. Multinomial resampling keeps
+#'   the paths more diverse, which gave better-calibrated long horizons in
+#'   the package's hold-out study.
 #' @param rho_min,rho_max,rho_decay Adaptive persistence of the class
 #'   probabilities along a path: the weight on the inherited probabilities is
 #'   `rho_max` when a path's state does not move and falls towards `rho_min`
@@ -69,11 +71,11 @@
 #' @examples
 #' fit <- quorvane(AirPassengers)
 #' fit
-quorvane <- function(y, window = NULL, anchor_probs = c(0.25, 0.75),
+quorvane <- function(y, window = NULL, anchor_probs = numeric(0),
                      relative_state = TRUE, k_neighbors = NULL, state_bw = 1,
                      residual_bw = 0.1, error_scale = 1, class_smoothing = 0.1,
-                     resample_mode = 0L, rho_min = 0, rho_max = 0.8,
-                     rho_decay = 1, class_bw = 1, gate_penalty = 0.01,
+                     resample_mode = 1L, rho_min = 0, rho_max = 0.8,
+                     rho_decay = 1, class_bw = 1, gate_penalty = 1,
                      seasonal = c("auto", "none", "additive",
                                   "multiplicative")) {
   series <- deparse1(substitute(y))
@@ -95,7 +97,7 @@ quorvane <- function(y, window = NULL, anchor_probs = c(0.25, 0.75),
     stop("relative_state must be TRUE or FALSE.", call. = FALSE)
   }
   if (is.null(k_neighbors)) {
-    k_neighbors <- min(n_cases, max(5L, min(50L, round(sqrt(n_cases)))))
+    k_neighbors <- min(n_cases, max(10L, min(50L, round(2 * sqrt(n_cases)))))
   }
   settings <- check_settings(list(
     k_neighbors = k_neighbors, state_bw = state_bw, residual_bw = residual_bw,

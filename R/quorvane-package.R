@@ -8,9 +8,11 @@
 #' R's generator, so results are reproducible under [set.seed()].
 #'
 #' The native routines are reached through [forecast_paths()] and
-#' [component_densities()], which take prepared training data.
+#' [component_densities()], which take prepared training data; [quorvane()]
+#' prepares it from a series.
 #'
 #' @keywords internal
+#' @aliases quorvane-package
 #' @useDynLib quorvane, .registration = TRUE
 #' @importFrom Rcpp sourceCpp
 "_PACKAGE"

@@ -2,8 +2,8 @@
 % Please edit documentation in R/quorvane-package.R
 \docType{package}
 \name{quorvane-package}
-\alias{quorvane}
 \alias{quorvane-package}
+\alias{_PACKAGE}
 \title{quorvane: probabilistic multi-step forecasts by path simulation}
 \description{
 Simulates many future paths of one series. At every step each path turns
@@ -15,7 +15,8 @@ R's generator, so results are reproducible under [set.seed()].
 }
 \details{
 The native routines are reached through [forecast_paths()] and
-[component_densities()], which take prepared training data.
+[component_densities()], which take prepared training data; [quorvane()]
+prepares it from a series.
 }
 \author{
 \strong{Maintainer}: quorvane developers \email{quorvane@example.org}

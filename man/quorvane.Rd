@@ -7,19 +7,19 @@
 quorvane(
   y,
   window = NULL,
-  anchor_probs = c(0.25, 0.75),
+  anchor_probs = numeric(0),
   relative_state = TRUE,
   k_neighbors = NULL,
   state_bw = 1,
   residual_bw = 0.1,
   error_scale = 1,
   class_smoothing = 0.1,
-  resample_mode = 0L,
+  resample_mode = 1L,
   rho_min = 0,
   rho_max = 0.8,
   rho_decay = 1,
   class_bw = 1,
-  gate_penalty = 0.01,
+  gate_penalty = 1,
   seasonal = c("auto", "none", "additive", "multiplicative")
 )
 }
@@ -38,8 +38,8 @@ minus the last window value, in window scales; otherwise the anchor values
 themselves.}
 
 \item{k_neighbors}{Number of nearest training states whose residuals are
-drawn from. Defaults to about the square root of the number of cases,
-between 5 and 50.}
+drawn from. Defaults to about twice the square root of the number of
+cases, between 10 and 50 (and at most the number of cases).}
 
 \item{state_bw}{Bandwidth of the neighbour weights (standardised units).}
 
@@ -52,7 +52,9 @@ residual, in window scales.}
 training class probabilities when a residual is drawn.}
 
 \item{resample_mode}{0 systematic, 1 multinomial, 2 anchor-stratified
-resampling of the paths after every step.}
+resampling of the paths after every step. Multinomial resampling keeps
+the paths more diverse, which gave better-calibrated long horizons in
+the package's hold-out study.}
 
 \item{rho_min, rho_max, rho_decay}{Adaptive persistence of the class
 probabilities along a path: the weight on the inherited probabilities is

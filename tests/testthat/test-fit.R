@@ -153,7 +153,8 @@ test_that("defaults follow the series", {
   expect_identical(quorvane(as.numeric(1:14) + sin(1:14))$window, 6L)
   expect_identical(quorvane(uspop)$window, 6L)
   fit <- quorvane(Nile)
-  expect_identical(fit$k_neighbors, 10L)  # about sqrt(94)
+  expect_identical(fit$k_neighbors, 19L)  # about 2 * sqrt(94)
+  expect_identical(quorvane(1:14 + sin(1:14))$k_neighbors, 8L)  # all 8 cases
 })
 
 test_that("bad input fails with a clear message", {

@@ -77,7 +77,7 @@ test_that("forecasts and simulations follow the seed", {
 
 test_that("print and summary show the model and the forecast rows", {
   fit <- air_fit()
-  expect_output(print(fit), "Window: 12, anchors K = 7, training cases N = 132")
+  expect_output(print(fit), "Window: 12, anchors K = 5, training cases N = 132")
   expect_output(print(summary(fit)), "trend")
   set.seed(1)
   fc <- predict(fit, h = 8, nsim = 20)
