@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Installs the working tree into a temporary library and runs the benchmarks.
+# Arguments go to bench/run.R (scenario names, --reps=N).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+lib=$(mktemp -d)
+trap 'rm -rf "$lib"' EXIT
+bash tools/install-package.sh "$lib"
+R_LIBS="$lib${R_LIBS:+:$R_LIBS}" Rscript bench/run.R "$@"
