@@ -109,7 +109,8 @@ Rcpp::NumericMatrix quorvane_component_density_cpp(
   const int n_cases = train_states.nrow();
   const int n_anchors = train_states.ncol();
 
-  Rcpp::NumericMatrix densities(n_cases, n_anchors);
+  Rcpp::NumericMatrix densities(
+      unwinding_alloc_matrix(REALSXP, n_cases, n_anchors));
   std::fill(densities.begin(), densities.end(), R_NaReal);
   double *out = densities.begin();
   const double *residuals = train_residuals.begin();

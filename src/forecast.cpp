@@ -11,6 +11,51 @@ namespace {
 const int MODE_SYSTEMATIC = 0;
 const int MODE_ANCHOR_STRATIFIED = 2;
 
+// R containers of the routine, allocated so that a failure unwinds (see
+// unwinding_alloc_vector).
+template <int RTYPE> Rcpp::Matrix<RTYPE> zero_matrix(int nrow, int ncol) {
+  Rcpp::Matrix<RTYPE> m(unwinding_alloc_matrix(RTYPE, nrow, ncol));
+  std::fill(m.begin(), m.end(), 0);
+  return m;
+}
+
+Rcpp::NumericVector zero_vector(R_xlen_t length) {
+  Rcpp::NumericVector v(unwinding_alloc_vector(REALSXP, length));
+  std::fill(v.begin(), v.end(), 0.0);
+  return v;
+}
+
+const int N_RESULTS = 13;
+const char *const RESULT_NAMES[N_RESULTS] = {"simulations",
+                                             "selected_anchor",
+                                             "selected_anchor_frequency",
+                                             "class_probabilities",
+                                             "raw_class_probabilities",
+                                             "adaptive_rho_mean",
+                                             "mixture_values",
+                                             "mixture_weights",
+                                             "mixture_cdf",
+                                             "summary_matrix",
+                                             "component_samples",
+                                             "component_probabilities",
+                                             "component_locations"};
+
+// The named result list, made with R's own calls only so that a failed
+// allocation unwinds like the others.
+SEXP result_list(const SEXP (&elements)[N_RESULTS]) {
+  return Rcpp::unwindProtect([&elements] {
+    SEXP list = PROTECT(Rf_allocVector(VECSXP, N_RESULTS));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, N_RESULTS));
+    for (int i = 0; i < N_RESULTS; i++) {
+      SET_VECTOR_ELT(list, i, elements[i]);
+      SET_STRING_ELT(names, i, Rf_mkChar(RESULT_NAMES[i]));
+    }
+    Rf_setAttrib(list, R_NamesSymbol, names);
+    UNPROTECT(2);
+    return list;
+  });
+}
+
 void check_forecast_inputs(const Rcpp::NumericVector &history, int horizon,
                            int nsim, const Rcpp::NumericVector &anchor_probs,
                            const Rcpp::NumericMatrix &train_states,
@@ -347,17 +392,24 @@ Rcpp::List quorvane_predict_cpp(
   std::vector<double> prev_class_probs(n_cells, 0.0);
   std::vector<double> prev_states(n_cells, 0.0);
 
-  Rcpp::List mixture_values_list(horizon), mixture_weights_list(horizon),
-      mixture_cdf_list(horizon), component_samples_list(horizon),
-      component_probabilities_list(horizon), component_locations_list(horizon);
-  Rcpp::NumericMatrix class_probabilities(horizon, n_anchors);
-  Rcpp::NumericMatrix raw_class_probabilities(horizon, n_anchors);
-  Rcpp::NumericVector adaptive_rho_mean(horizon);
-  Rcpp::NumericMatrix selected_anchor_frequency(horizon, n_anchors);
+  Rcpp::List mixture_values_list(unwinding_alloc_vector(VECSXP, horizon)),
+      mixture_weights_list(unwinding_alloc_vector(VECSXP, horizon)),
+      mixture_cdf_list(unwinding_alloc_vector(VECSXP, horizon)),
+      component_samples_list(unwinding_alloc_vector(VECSXP, horizon)),
+      component_probabilities_list(unwinding_alloc_vector(VECSXP, horizon)),
+      component_locations_list(unwinding_alloc_vector(VECSXP, horizon));
+  Rcpp::NumericMatrix class_probabilities =
+      zero_matrix<REALSXP>(horizon, n_anchors);
+  Rcpp::NumericMatrix raw_class_probabilities =
+      zero_matrix<REALSXP>(horizon, n_anchors);
+  Rcpp::NumericVector adaptive_rho_mean = zero_vector(horizon);
+  Rcpp::NumericMatrix selected_anchor_frequency =
+      zero_matrix<REALSXP>(horizon, n_anchors);
   const std::size_t ancestry_size = static_cast<std::size_t>(nsim) * horizon;
   std::vector<int> step_parent(ancestry_size, 0), step_anchor(ancestry_size, 0);
   std::vector<double> step_value(ancestry_size, 0.0);
-  Rcpp::NumericMatrix summary_matrix(horizon, 3 + n_summary);
+  Rcpp::NumericMatrix summary_matrix =
+      zero_matrix<REALSXP>(horizon, 3 + n_summary);
 
   std::vector<double> initial_anchor_values, initial_features,
       initial_standardized_state, initial_gate_probs, initial_neighbor_weights;
@@ -395,12 +447,15 @@ Rcpp::List quorvane_predict_cpp(
 
   for (int s = 0; s < horizon; s++) {
     Rcpp::checkUserInterrupt();
-    Rcpp::NumericMatrix samples, probabilities, locations;
-    if (return_components) {
-      samples = Rcpp::NumericMatrix(nsim, n_anchors);
-      probabilities = Rcpp::NumericMatrix(nsim, n_anchors);
-      locations = Rcpp::NumericMatrix(nsim, n_anchors);
-    }
+    // 0 x 0 unless the components are returned.
+    const int component_rows = return_components ? nsim : 0;
+    const int component_cols = return_components ? n_anchors : 0;
+    Rcpp::NumericMatrix samples =
+        zero_matrix<REALSXP>(component_rows, component_cols);
+    Rcpp::NumericMatrix probabilities =
+        zero_matrix<REALSXP>(component_rows, component_cols);
+    Rcpp::NumericMatrix locations =
+        zero_matrix<REALSXP>(component_rows, component_cols);
     double *samples_out = samples.begin();
     double *probabilities_out = probabilities.begin();
     double *locations_out = locations.begin();
@@ -486,9 +541,10 @@ Rcpp::List quorvane_predict_cpp(
     adaptive_rho_mean.begin()[s] = rho_sum / dnsim;
     normalize_weights(component_weights);
 
-    Rcpp::NumericVector mixture_values(Rcpp::no_init(n_cells)),
-        mixture_weights(Rcpp::no_init(n_cells)),
-        mixture_cdf(Rcpp::no_init(n_cells));
+    Rcpp::NumericVector mixture_values(
+        unwinding_alloc_vector(REALSXP, n_cells)),
+        mixture_weights(unwinding_alloc_vector(REALSXP, n_cells)),
+        mixture_cdf(unwinding_alloc_vector(REALSXP, n_cells));
     summarise_step(component_values, component_weights, value_order,
                    summary_probs, s, horizon, mixture_values, mixture_weights,
                    mixture_cdf, summary_matrix);
@@ -512,28 +568,25 @@ Rcpp::List quorvane_predict_cpp(
                         n_neighbors, prev_neighbors);
   }
 
-  Rcpp::NumericMatrix simulations(nsim, horizon);
-  Rcpp::IntegerMatrix selected_anchor(nsim, horizon);
+  Rcpp::NumericMatrix simulations = zero_matrix<REALSXP>(nsim, horizon);
+  Rcpp::IntegerMatrix selected_anchor = zero_matrix<INTSXP>(nsim, horizon);
   trace_back(step_parent, step_anchor, step_value, nsim, horizon, simulations,
              selected_anchor);
 
   SEXP no_components = R_NilValue;
-  return Rcpp::List::create(
-      Rcpp::Named("simulations") = simulations,
-      Rcpp::Named("selected_anchor") = selected_anchor,
-      Rcpp::Named("selected_anchor_frequency") = selected_anchor_frequency,
-      Rcpp::Named("class_probabilities") = class_probabilities,
-      Rcpp::Named("raw_class_probabilities") = raw_class_probabilities,
-      Rcpp::Named("adaptive_rho_mean") = adaptive_rho_mean,
-      Rcpp::Named("mixture_values") = mixture_values_list,
-      Rcpp::Named("mixture_weights") = mixture_weights_list,
-      Rcpp::Named("mixture_cdf") = mixture_cdf_list,
-      Rcpp::Named("summary_matrix") = summary_matrix,
-      Rcpp::Named("component_samples") =
-          return_components ? SEXP(component_samples_list) : no_components,
-      Rcpp::Named("component_probabilities") =
-          return_components ? SEXP(component_probabilities_list)
-                            : no_components,
-      Rcpp::Named("component_locations") =
-          return_components ? SEXP(component_locations_list) : no_components);
+  const SEXP elements[N_RESULTS] = {
+      simulations,
+      selected_anchor,
+      selected_anchor_frequency,
+      class_probabilities,
+      raw_class_probabilities,
+      adaptive_rho_mean,
+      mixture_values_list,
+      mixture_weights_list,
+      mixture_cdf_list,
+      summary_matrix,
+      return_components ? SEXP(component_samples_list) : no_components,
+      return_components ? SEXP(component_probabilities_list) : no_components,
+      return_components ? SEXP(component_locations_list) : no_components};
+  return Rcpp::List(result_list(elements));
 }

@@ -24,6 +24,21 @@ const double WEIGHT_FLOOR = 1e-300;
 // How often long loops look for a user interrupt (in paths or rows).
 const int INTERRUPT_CHECK_PERIOD = 256;
 
+// R reports a failed allocation with a long jump, which would pass over the
+// destructors of every C++ object between here and R: working tables would
+// leak and the converted arguments would stay protected for good. Allocated
+// through unwindProtect, the failure becomes a C++ exception instead; the
+// frames unwind and the entry point then resumes the same R error.
+inline SEXP unwinding_alloc_vector(SEXPTYPE type, R_xlen_t length) {
+  return Rcpp::unwindProtect(
+      [type, length] { return Rf_allocVector(type, length); });
+}
+
+inline SEXP unwinding_alloc_matrix(SEXPTYPE type, int nrow, int ncol) {
+  return Rcpp::unwindProtect(
+      [type, nrow, ncol] { return Rf_allocMatrix(type, nrow, ncol); });
+}
+
 // A candidate neighbour during the search: (mean squared distance, row).
 typedef std::pair<double, int> distance_row;
 
