@@ -131,13 +131,14 @@ Rcpp::NumericMatrix quorvane_component_density_cpp(
   std::vector<double> query(n_anchors);
   std::vector<int> neighbor_rows;
   std::vector<double> neighbor_weights;
+  std::vector<distance_row> search_pairs;
   for (int i = first_row; i < n_cases; i++) {
     if ((i - first_row) % INTERRUPT_CHECK_PERIOD == 0)
       Rcpp::checkUserInterrupt();
     for (int j = 0; j < n_anchors; j++)
       query[j] = states[i + static_cast<R_xlen_t>(n_cases) * j];
-    nearest_states(query.data(), train_states, i, k_neighbors, state_bw,
-                   neighbor_rows, neighbor_weights);
+    nearest_states_in(query.data(), states, n_cases, n_anchors, i, k_neighbors,
+                      state_bw, search_pairs, neighbor_rows, neighbor_weights);
     for (int j = 0; j < n_anchors; j++)
       out[i + static_cast<R_xlen_t>(n_cases) * j] = neighbour_mixture_density(
           residuals, class_probs, n_cases, n_anchors, i, j, neighbor_rows,

@@ -323,21 +323,6 @@ void advance_paths(const std::vector<int> &cell_ancestors,
   path_windows.swap(next_windows);
 }
 
-// Gives every new path its parent's neighbour rows (n_neighbors per path):
-// the next search of a path starts from them.
-void carry_neighbor_rows(const std::vector<int> &cell_ancestors,
-                         const std::vector<int> &path_neighbors, int nsim,
-                         int n_anchors, int n_neighbors,
-                         std::vector<int> &prev_neighbors) {
-  const std::size_t m = n_neighbors;
-  for (int i = 0; i < nsim; i++) {
-    const std::size_t parent = cell_ancestors[i] / n_anchors;
-    std::copy(path_neighbors.begin() + parent * m,
-              path_neighbors.begin() + (parent + 1) * m,
-              prev_neighbors.begin() + i * m);
-  }
-}
-
 // Follows every final path back through its ancestors.
 void trace_back(const std::vector<int> &step_parent,
                 const std::vector<int> &step_anchor,
@@ -435,11 +420,6 @@ Rcpp::List quorvane_predict_cpp(
       neighbor_weights, blended(n_anchors);
   std::vector<int> neighbor_rows;
   double window_scale = 0.0;
-  // Each path's neighbour rows, handed to its children as the rows to try
-  // first; and the search's pair buffer.
-  const int n_neighbors = static_cast<int>(initial_neighbor_rows.size());
-  std::vector<int> path_neighbors(static_cast<std::size_t>(nsim) * n_neighbors),
-      prev_neighbors(path_neighbors.size());
   std::vector<distance_row> search_pairs;
 
   double *class_probs_out = class_probabilities.begin();
@@ -483,10 +463,7 @@ Rcpp::List quorvane_predict_cpp(
         if (draw_residuals)
           nearest_states_in(standardized_state.data(), train_states.begin(),
                             n_cases, train_states.ncol(), n_cases, k_neighbors,
-                            state_bw,
-                            prev_neighbors.data() +
-                                static_cast<std::size_t>(p) * n_neighbors,
-                            n_neighbors, search_pairs, neighbor_rows,
+                            state_bw, search_pairs, neighbor_rows,
                             neighbor_weights);
         path_anchor_values = &anchor_values;
         path_state = &standardized_state;
@@ -515,9 +492,6 @@ Rcpp::List quorvane_predict_cpp(
         path_class_probs[row + j] = blended[j];
         path_states[row + j] = (*path_state)[j];
       }
-      std::copy(path_rows->begin(), path_rows->end(),
-                path_neighbors.begin() +
-                    static_cast<std::size_t>(p) * n_neighbors);
 
       for (int a = 0; a < n_anchors; a++) {
         double value = (*path_anchor_values)[a];
@@ -564,8 +538,6 @@ Rcpp::List quorvane_predict_cpp(
                   step_parent, step_anchor, step_value,
                   selected_anchor_frequency, path_windows, prev_class_probs,
                   prev_states, next_windows);
-    carry_neighbor_rows(cell_ancestors, path_neighbors, nsim, n_anchors,
-                        n_neighbors, prev_neighbors);
   }
 
   Rcpp::NumericMatrix simulations = zero_matrix<REALSXP>(nsim, horizon);

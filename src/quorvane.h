@@ -68,13 +68,10 @@ void nearest_states(const double *query,
                     std::vector<int> &neighbor_rows,
                     std::vector<double> &neighbor_weights);
 // The same search over a raw column-major n_rows x n_cols matrix, with the
-// caller's pair buffer so that repeated searches allocate nothing. `seeds`
-// (n_seeds distinct rows, or none) are rows expected to be near the query,
-// such as a previous, similar query's neighbours; they only speed the search.
+// caller's pair buffer so that repeated searches allocate nothing.
 void nearest_states_in(const double *query, const double *train, int n_rows,
                        int n_cols, int n_candidates, int k_neighbors,
-                       double state_bw, const int *seeds, int n_seeds,
-                       std::vector<distance_row> &heap,
+                       double state_bw, std::vector<distance_row> &heap,
                        std::vector<int> &neighbor_rows,
                        std::vector<double> &neighbor_weights);
 

@@ -222,126 +222,6 @@ void scan_rows(const double *query, const double *train, R_xlen_t n_rows,
               row_square_sum(query, train, n_rows, n_cols, r), r, root_sum);
 }
 
-// The k smallest of the first `held` pairs, by (distance, row), moved to the
-// front; the k-th of them is returned.
-distance_row keep_first_pairs(std::vector<distance_row> &pairs, int held,
-                              int k) {
-  std::nth_element(pairs.begin(), pairs.begin() + (k - 1),
-                   pairs.begin() + held,
-                   [](const distance_row &a, const distance_row &b) {
-                     return pair_less(a, b);
-                   });
-  return pairs[k - 1];
-}
-
-// Selects the k pairs that come first by (distance, row) without keeping a
-// heap. A threshold pair, the k-th of the seed rows (or of the first k rows),
-// bounds the selection; rows at or below it are collected, and whenever the
-// buffer is full it is cut back to its k first pairs, which tightens the
-// threshold. Returns false where the heap scan could order the result
-// differently: a NaN distance among the first k rows (such pairs stay in the
-// heap) or equal distances among the selected pairs (their order follows the
-// heap's layout). Otherwise `pairs` holds the selection sorted by distance,
-// exactly as the heap scan would give it.
-QUORVANE_SCAN_CLONES
-bool select_nearest(const double *query, const double *train, R_xlen_t n_rows,
-                    int n_cols, int n_candidates, int k, const int *seeds,
-                    int n_seeds, std::vector<distance_row> &pairs) {
-  const double divisor = static_cast<double>(std::max(n_cols, 1));
-  const int capacity = std::max(2 * k, k + n_seeds);
-  pairs.resize(capacity);
-  for (int r = 0; r < k; r++) {
-    const double d =
-        row_square_sum(query, train, n_rows, n_cols, r) / divisor;
-    if (d != d)
-      return false;
-    pairs[r] = distance_row(d, r);
-  }
-  int held = k;
-  if (n_seeds >= k) {
-    held = 0;
-    for (int i = 0; i < n_seeds; i++) {
-      const int r = seeds[i];
-      if (r < 0 || r >= n_candidates)
-        continue;
-      const double d =
-          row_square_sum(query, train, n_rows, n_cols, r) / divisor;
-      if (d == d)
-        pairs[held++] = distance_row(d, r);
-    }
-    if (held < k) {
-      held = k;
-      for (int r = 0; r < k; r++)
-        pairs[r] = distance_row(
-            row_square_sum(query, train, n_rows, n_cols, r) / divisor, r);
-    }
-  }
-  distance_row threshold = keep_first_pairs(pairs, held, k);
-  double threshold_sum =
-      row_square_sum(query, train, n_rows, n_cols, threshold.second);
-  held = 0;
-
-  // A square sum above the threshold row's gives a distance at or above the
-  // threshold's, and only an equal distance with a lower row could still
-  // come first: such rows are dropped without a division.
-  int r = 0;
-  while (r < n_candidates) {
-    double sums[4];
-    int n_block = 1;
-#ifdef QUORVANE_LANES
-    if (r + 4 <= n_candidates) {
-      four_sums lanes = {0.0, 0.0, 0.0, 0.0};
-      bool dropped = false;
-      for (int j = 0; j < n_cols; j++) {
-        four_sums column;
-        std::memcpy(&column, train + r + n_rows * j, sizeof column);
-        const four_sums diff = query[j] - column;
-        lanes += diff * diff;
-        const four_flags above = lanes > threshold_sum;
-        if (above[0] & above[1] & above[2] & above[3]) {
-          dropped = true;
-          break;
-        }
-      }
-      if (dropped) {
-        r += 4;
-        continue;
-      }
-      for (int b = 0; b < 4; b++)
-        sums[b] = lanes[b];
-      n_block = 4;
-    } else
-#endif
-      sums[0] = row_square_sum(query, train, n_rows, n_cols, r);
-    for (int b = 0; b < n_block; b++) {
-      if (!(sums[b] <= threshold_sum))
-        continue;
-      const distance_row pair(sums[b] / divisor, r + b);
-      if (!pair_less(pair, threshold) && pair.second != threshold.second)
-        continue;
-      pairs[held++] = pair;
-      if (held == capacity) {
-        threshold = keep_first_pairs(pairs, held, k);
-        threshold_sum =
-            row_square_sum(query, train, n_rows, n_cols, threshold.second);
-        held = k;
-      }
-    }
-    r += n_block;
-  }
-  if (held > k)
-    keep_first_pairs(pairs, held, k);
-  pairs.resize(k);
-  std::sort(pairs.begin(), pairs.end(),
-            [](const distance_row &a, const distance_row &b) {
-              return pair_less(a, b);
-            });
-  for (int i = 1; i < k; i++)
-    if (pairs[i].first == pairs[i - 1].first)
-      return false;
-  return true;
-}
-
 // The k rows that come first by (distance, row), sorted by distance: the
 // first k rows fill a heap and every later row competes for its root.
 void heap_scan_nearest(const double *query, const double *train,
@@ -484,13 +364,12 @@ void nearest_states(const double *query,
   std::vector<distance_row> heap;
   nearest_states_in(query, train_states.begin(), train_states.nrow(),
                     train_states.ncol(), n_candidates, k_neighbors, state_bw,
-                    nullptr, 0, heap, neighbor_rows, neighbor_weights);
+                    heap, neighbor_rows, neighbor_weights);
 }
 
 void nearest_states_in(const double *query, const double *train, int n_rows,
                        int n_cols, int n_candidates, int k_neighbors,
-                       double state_bw, const int *seeds, int n_seeds,
-                       std::vector<distance_row> &heap,
+                       double state_bw, std::vector<distance_row> &heap,
                        std::vector<int> &neighbor_rows,
                        std::vector<double> &neighbor_weights) {
   if (n_candidates <= 0) {
@@ -500,11 +379,7 @@ void nearest_states_in(const double *query, const double *train, int n_rows,
   }
   const int k = std::max(std::min(k_neighbors, n_candidates), 1);
 
-  // The heap scan defines the result; the buffered selection gives the same
-  // one faster whenever the heap's layout cannot show in it.
-  if (!select_nearest(query, train, n_rows, n_cols, n_candidates, k, seeds,
-                      n_seeds, heap))
-    heap_scan_nearest(query, train, n_rows, n_cols, n_candidates, k, heap);
+  heap_scan_nearest(query, train, n_rows, n_cols, n_candidates, k, heap);
 
   double bw_sq = state_bw * state_bw;
   if (!R_finite(bw_sq) || bw_sq <= BANDWIDTH_SQ_FLOOR)
