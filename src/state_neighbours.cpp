@@ -68,6 +68,19 @@ inline bool pair_less(const distance_row &a, const distance_row &b) {
   return a.first < b.first || (a.first == b.first && a.second < b.second);
 }
 
+// Lets `pair` rise from the hole while the parent is less than it, never
+// above slot `top`, and puts it there.
+void heap_sift_up(distance_row *heap, int hole, int top, distance_row pair) {
+  while (hole > top) {
+    const int parent = (hole - 1) / 2;
+    if (!pair_less(heap[parent], pair))
+      break;
+    heap[hole] = heap[parent];
+    hole = parent;
+  }
+  heap[hole] = pair;
+}
+
 // Moves the hole at `slot` to the bottom of the first m slots along the
 // greater children, then lets `pair` rise back, never above `slot`.
 void heap_sift_down(distance_row *heap, int slot, int m, distance_row pair) {
@@ -83,14 +96,7 @@ void heap_sift_down(distance_row *heap, int slot, int m, distance_row pair) {
     heap[hole] = heap[2 * hole + 1];
     hole = 2 * hole + 1;
   }
-  while (hole > slot) {
-    const int parent = (hole - 1) / 2;
-    if (!pair_less(heap[parent], pair))
-      break;
-    heap[hole] = heap[parent];
-    hole = parent;
-  }
-  heap[hole] = pair;
+  heap_sift_up(heap, hole, slot, pair);
 }
 
 void heap_build(distance_row *heap, int m) {
@@ -104,15 +110,7 @@ void heap_replace_root(distance_row *heap, int m, distance_row pair) {
   const distance_row taken = heap[last];
   heap[last] = heap[0];
   heap_sift_down(heap, 0, last, taken);
-  int hole = last;
-  while (hole > 0) {
-    const int parent = (hole - 1) / 2;
-    if (!pair_less(heap[parent], pair))
-      break;
-    heap[hole] = heap[parent];
-    hole = parent;
-  }
-  heap[hole] = pair;
+  heap_sift_up(heap, last, 0, pair);
 }
 
 bool distance_less(const distance_row &a, const distance_row &b) {
@@ -170,7 +168,10 @@ inline void offer_row(const double *query, const double *train,
   }
 }
 
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+// An AVX2 copy of the scans, chosen at load time; it needs the ifunc support
+// of GCC with glibc. AVX2 has no fused multiply-add, so the sums are the same.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) &&          \
+    defined(__linux__) && defined(__GLIBC__)
 #define QUORVANE_SCAN_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define QUORVANE_SCAN_CLONES
