@@ -75,13 +75,33 @@ forecast_paths <- function(history, horizon, nsim, anchor_probs,
                            return_components = FALSE,
                            summary_probs = c(0.05, 0.25, 0.75, 0.95)) {
   quorvane_predict_cpp(
-    history, horizon, nsim, anchor_probs, train_states, train_residuals,
-    train_class_probs, gate_coef, state_center, state_scale, relative_state,
-    k_neighbors, state_bw, residual_bw, error_scale, class_smoothing,
-    resample_mode, rho_min, rho_max, rho_decay, return_components,
-    summary_probs
+    as_real(history), as_int(horizon), as_int(nsim), as_real(anchor_probs),
+    as_real(train_states), as_real(train_residuals),
+    as_real(train_class_probs), as_real(gate_coef), as_real(state_center),
+    as_real(state_scale), as_flag(relative_state), as_int(k_neighbors),
+    as_real(state_bw), as_real(residual_bw), as_real(error_scale),
+    as_real(class_smoothing), as_int(resample_mode), as_real(rho_min),
+    as_real(rho_max), as_real(rho_decay), as_flag(return_components),
+    as_real(summary_probs)
   )
 }
+
+# Gives a numeric or logical argument the storage that the native routine
+# reads, here in R. The routine's own conversion warns for the same values
+# (Inf as an integer, complex numbers), and a handler that leaves at that
+# warning, such as tryCatch(warning = ), would leave the arguments converted
+# before it protected for good. Other types reach the routine unchanged and
+# meet its own messages.
+native_storage <- function(x, mode) {
+  if ((is.numeric(x) || is.logical(x) || is.complex(x)) &&
+      storage.mode(x) != mode) {
+    storage.mode(x) <- mode
+  }
+  x
+}
+as_real <- function(x) native_storage(x, "double")
+as_int <- function(x) native_storage(x, "integer")
+as_flag <- function(x) native_storage(x, "logical")
 
 #' One-step component densities of the neighbour model
 #'
@@ -113,8 +133,9 @@ component_densities <- function(train_states, train_residuals,
                                 score_floor_bw = 0.05, class_smoothing = 0.1,
                                 first_row = 0L) {
   quorvane_component_density_cpp(
-    train_states, train_residuals, train_class_probs, train_scales,
-    k_neighbors, state_bw, residual_bw, error_scale, score_floor_bw,
-    class_smoothing, first_row
+    as_real(train_states), as_real(train_residuals), as_real(train_class_probs),
+    as_real(train_scales), as_int(k_neighbors), as_real(state_bw),
+    as_real(residual_bw), as_real(error_scale), as_real(score_floor_bw),
+    as_real(class_smoothing), as_int(first_row)
   )
 }

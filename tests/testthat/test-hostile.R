@@ -314,3 +314,45 @@ test_that("an allocation that R refuses ends in an R error and holds nothing", {
   set.seed(3)
   expect_identical(predict_native(predict_args(nsim = 20L)), reference)
 })
+
+test_that("a coercion warning that a handler turns into an exit holds nothing", {
+  # tryCatch(warning = ) leaves at the warning; if that happens inside the
+  # native argument conversion, arguments converted before it stay protected.
+  heap_mb <- function() gc()["Vcells", 2]
+  leaves_at_warning <- function(make_args, call, bad) {
+    base <- heap_mb()
+    held <- new.env()
+    held$args <- make_args()
+    outcome <- tryCatch(do.call(call, utils::modifyList(held$args, bad)),
+                        warning = function(w) "left at the warning")
+    rm("args", envir = held)
+    list(outcome = outcome, held = heap_mb() - base)
+  }
+  big_forecast <- function() {
+    m <- matrix(0.5, 1e6, 6)
+    utils::modifyList(predict_args(), list(train_states = m,
+                                           train_residuals = m,
+                                           train_class_probs = m))
+  }
+  big_density <- function() {
+    m <- matrix(0.5, 1e6, 2)
+    utils::modifyList(density_args(), list(train_states = m,
+                                           train_residuals = m,
+                                           train_class_probs = m,
+                                           train_scales = rep(1, 1e6)))
+  }
+  # Early arguments: in whatever order the compiler converts them, some of
+  # the big ones come first.
+  cases <- list(
+    list(big_forecast, forecast_paths, list(horizon = Inf)),
+    list(big_forecast, forecast_paths, list(history = c(10, 12, 11) + 1i)),
+    list(big_density, component_densities,
+         list(train_states = matrix(1i, 1e6, 2))),
+    list(big_density, component_densities, list(k_neighbors = -Inf))
+  )
+  for (case in cases) {
+    r <- leaves_at_warning(case[[1]], case[[2]], case[[3]])
+    expect_identical(r$outcome, "left at the warning")
+    expect_lt(r$held, 5, label = paste(names(case[[3]]), "held Mb"))
+  }
+})
