@@ -19,14 +19,17 @@ simulate_native <- function(object, h, nsim, settings, summary_probs,
   h <- check_count(h, "h", 1L)
   nsim <- check_count(nsim, "nsim", 1L)
   history <- utils::tail(as.numeric(object$adjusted), object$window)
-  quorvane_predict_cpp(
+  forecast_paths(
     history, h, nsim, object$anchor_probs, object$train_states,
     object$train_residuals, object$train_class_probs, object$gate_coef,
-    object$state_center, object$state_scale, object$relative_state,
-    settings$k_neighbors, settings$state_bw, settings$residual_bw,
-    settings$error_scale, settings$class_smoothing, settings$resample_mode,
-    settings$rho_min, settings$rho_max, settings$rho_decay, return_components,
-    summary_probs
+    object$state_center, object$state_scale,
+    relative_state = object$relative_state,
+    k_neighbors = settings$k_neighbors, state_bw = settings$state_bw,
+    residual_bw = settings$residual_bw, error_scale = settings$error_scale,
+    class_smoothing = settings$class_smoothing,
+    resample_mode = settings$resample_mode, rho_min = settings$rho_min,
+    rho_max = settings$rho_max, rho_decay = settings$rho_decay,
+    return_components = return_components, summary_probs = summary_probs
   )
 }
 

@@ -33,11 +33,12 @@ score <- function(object, burn_in = NULL, score_floor_bw = 0.05, ...) {
          call. = FALSE)
   }
   check_positive(score_floor_bw, "score_floor_bw")
-  dens <- quorvane_component_density_cpp(
+  dens <- component_densities(
     object$train_states, object$train_residuals, object$train_class_probs,
-    object$train_scales, settings$k_neighbors, settings$state_bw,
-    settings$residual_bw, settings$error_scale, score_floor_bw,
-    settings$class_smoothing, burn_in
+    object$train_scales, k_neighbors = settings$k_neighbors,
+    state_bw = settings$state_bw, residual_bw = settings$residual_bw,
+    error_scale = settings$error_scale, score_floor_bw = score_floor_bw,
+    class_smoothing = settings$class_smoothing, first_row = burn_in
   )
   gate <- softmax_rows(cbind(1, object$train_states) %*% object$gate_coef)
   rows <- seq.int(burn_in + 1L, n_cases)

@@ -1,10 +1,4 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the package into a private library and runs
-# the main job.
+# The main job: a forecast of a series that ships with R.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-bash tools/install-deps.sh
-lib=$(mktemp -d)
-trap 'rm -rf "$lib"' EXIT
-bash tools/install-package.sh "$lib"
-R_LIBS="$lib${R_LIBS:+:$R_LIBS}" Rscript tools/demo.R
+bash "$(dirname "$0")/with-package.sh" tools/demo.R

@@ -1,10 +1,4 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the package into a private library and runs
-# the whole test suite. Ends with the line "N passed, M failed".
+# The whole test suite; ends with the line "N passed, M failed".
 set -euo pipefail
-cd "$(dirname "$0")/.."
-bash tools/install-deps.sh
-lib=$(mktemp -d)
-trap 'rm -rf "$lib"' EXIT
-bash tools/install-package.sh "$lib"
-R_LIBS="$lib${R_LIBS:+:$R_LIBS}" Rscript tools/run-tests.R
+bash "$(dirname "$0")/with-package.sh" tools/run-tests.R
