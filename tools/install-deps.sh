@@ -3,9 +3,9 @@
 # only where R cannot already load it. Extra package names may be passed.
 set -euo pipefail
 needed=()
-for spec in Rcpp:r-cran-rcpp testthat:r-cran-testthat "$@"; do
-  pkg=${spec%%:*}
-  deb=${spec#*:}
+for entry in Rcpp:r-cran-rcpp testthat:r-cran-testthat "$@"; do
+  pkg=${entry%%:*}
+  deb=${entry#*:}
   if ! Rscript -e "quit(status = !requireNamespace('$pkg', quietly = TRUE))" >/dev/null 2>&1; then
     needed+=("$deb")
   fi
