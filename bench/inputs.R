@@ -3,31 +3,6 @@
 # windows of one long simulated series, so that the forecast's queries fall
 # inside the cloud of training states.
 
-window_features <- function(windows, anchor_probs, next_values) {
-  n <- ncol(windows)
-  sorted <- t(apply(windows, 1, sort))
-  quantile8 <- function(p) {
-    h <- (n + 1 / 3) * p + 1 / 3
-    lo <- pmax(1, pmin(n, floor(h)))
-    hi <- pmin(n, lo + 1)
-    g <- h - floor(h)
-    (1 - g) * sorted[, lo] + g * sorted[, hi]
-  }
-  t_c <- seq_len(n) - (n + 1) / 2
-  slope <- as.vector((windows - rowMeans(windows)) %*% t_c) / sum(t_c^2)
-  anchors <- cbind(
-    rowMeans(windows),
-    (sorted[, floor((n + 1) / 2)] + sorted[, ceiling((n + 1) / 2)]) / 2,
-    sorted[, 1], sorted[, n],
-    rowMeans(windows) + slope * (n + 1 - (n + 1) / 2),
-    vapply(anchor_probs, quantile8, numeric(nrow(windows)))
-  )
-  scale <- pmax(1.4826 * apply(abs(windows - anchors[, 2]), 1, median), 1e-8)
-  last <- windows[, n]
-  list(states = (anchors - last) / scale,
-       residuals = (next_values - anchors) / scale)
-}
-
 # N training cases and the forecast request for a window of `window_len`.
 make_inputs <- function(n_cases, window_len = 48, anchor_probs = c(0.1, 0.25,
                         0.75, 0.9), seed = 1) {
@@ -38,16 +13,17 @@ make_inputs <- function(n_cases, window_len = 48, anchor_probs = c(0.1, 0.25,
   starts <- seq_len(n_cases)
   windows <- t(vapply(starts, function(i) series[i:(i + window_len - 1)],
                       numeric(window_len)))
-  f <- window_features(windows, anchor_probs, series[starts + window_len])
-  center <- colMeans(f$states)
-  scale <- apply(f$states, 2, sd)
-  states <- sweep(sweep(f$states, 2, center), 2, scale, "/")
-  closeness <- exp(-abs(f$residuals))
+  f <- quorvane::window_states(windows, anchor_probs)
+  residuals <- (series[starts + window_len] - f$anchors) / f$scale
+  center <- colMeans(f$features)
+  scale <- apply(f$features, 2, sd)
+  states <- sweep(sweep(f$features, 2, center), 2, scale, "/")
+  closeness <- exp(-abs(residuals))
   list(
     history = series[(len - window_len + 1):len],
     anchor_probs = anchor_probs,
-    train_states = states,
-    train_residuals = f$residuals,
+    train_states = unname(states),
+    train_residuals = unname(residuals),
     train_class_probs = closeness / rowSums(closeness),
     train_scales = rep(1, n_cases),
     gate_coef = matrix(rnorm((k + 1) * k, sd = 0.2), k + 1, k),
