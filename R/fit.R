@@ -264,15 +264,13 @@ check_settings <- function(s) {
 }
 
 # Soft class probabilities: Gaussian closeness of the next value to each
-# anchor, in window scales. Subtracting each row's largest exponent keeps the
-# nearest anchor's term at 1, so no row underflows to all zeros.
+# anchor, in window scales, normalised per case.
 soft_class_probs <- function(residuals, class_bw) {
-  e <- -0.5 * (residuals / class_bw)^2
-  e <- e - apply(e, 1L, max)
-  p <- exp(e)
-  p / rowSums(p)
+  softmax_rows(-0.5 * (residuals / class_bw)^2)
 }
 
+# Row-wise softmax. Subtracting each row's largest score keeps its term at 1,
+# so no row underflows to all zeros.
 softmax_rows <- function(scores) {
   scores <- scores - apply(scores, 1L, max)
   e <- exp(scores)

@@ -479,9 +479,9 @@ Rcpp::List quorvane_predict_cpp(
                           blended);
         rho_sum += rho;
       } else {
+        // No persistence weight at the first step: rho_sum stays 0.
         std::copy(initial_gate_probs.begin(), initial_gate_probs.end(),
                   blended.begin());
-        rho_sum += 0.0;
       }
 
       for (int j = 0; j < n_anchors; j++) {
