@@ -179,3 +179,26 @@ simulate.quorvane <- function(object, nsim = 1, seed = NULL, h = 10L, ...) {
   attr(paths, "seed") <- rng_state
   paths
 }
+
+# Quantiles of each step's forecast distribution on the series' own scale:
+# the step mixture's quantiles (the first sorted value whose cumulative weight
+# reaches p, as the simulator's summary does), with the seasonal pattern put
+# back. Returns an h x length(probs) matrix.
+forecast_quantiles <- function(fc, probs) {
+  native <- fc$native
+  q <- t(vapply(seq_along(native$mixture_values), function(s) {
+    step_mixture_quantile(native$mixture_values[[s]], native$mixture_cdf[[s]],
+                          probs)
+  }, numeric(length(probs))))
+  if (length(probs) == 1L) q <- matrix(q, ncol = 1L)
+  reseasonalise(q, fc$model$season, length(fc$x) + seq_len(nrow(q)))
+}
+
+step_mixture_quantile <- function(values, cdf, p) {
+  n <- length(values)
+  i <- findInterval(p, cdf, left.open = TRUE) + 1L
+  out <- values[pmin(i, n)]
+  out[p <= 0] <- values[1L]
+  out[p >= 1] <- values[n]
+  out
+}
