@@ -1,36 +1,72 @@
-#' Fit the neighbour path-simulation model to a series
+#' Fit the neighbour path-simulation model to a series or a collection
 #'
-#' Builds the training set of the path simulator from a series: every window
-#' of `window` consecutive values, together with the value that follows it,
-#' is one training case. For each case the fit stores its state (anchor values
-#' turned into features and standardised), its residual relative to each
-#' anchor in units of the window's robust scale, and soft class probabilities
-#' that say how close the next value came to each anchor. A softmax gate,
-#' fitted by ridge-penalised multinomial logistic regression on those soft
-#' probabilities, maps a state to anchor probabilities.
+#' Builds the training set of the path simulator: every window of `window`
+#' consecutive values of the prepared series, together with the value that
+#' follows it, is one training case. For each case the fit stores its state
+#' (anchor values turned into features and standardised), its residual
+#' relative to each anchor in units of the window's robust scale, and soft
+#' class probabilities that say how close the next value came to each anchor.
+#' A softmax gate, fitted by ridge-penalised multinomial logistic regression
+#' on those soft probabilities, maps a state to anchor probabilities.
+#'
+#' Preparation of the series, undone on every forecast: an optional Box-Cox
+#' transformation (`lambda`), seasonal adjustment where a seasonality test
+#' finds a season (`seasonal`), and an offset that floors the scale of a flat
+#' window at a quarter of the series' mean absolute change, so that windows
+#' without spread never produce giant residuals or a zero-width forecast.
+#'
+#' Automatic choices: the window, the transformation and the kind of state
+#' that are left `NULL` (or `"auto"`) are chosen by a rolling-origin
+#' evaluation on the series itself: each candidate is fitted to the series
+#' without its last values and scored by the pinball loss of its forecasts of
+#' them (a fixed internal seed makes the choice reproducible without touching
+#' the caller's random stream). Series too short for an evaluation get the
+#' first candidate. The table of candidates and scores is kept in
+#' `selection`.
+#'
+#' A collection (a named list of series, or a data frame with columns naming
+#' the series, the time and the value) gives one pooled model: each series is
+#' prepared on its own (transformation and seasonal adjustment), and the
+#' training cases of all series form one training set, whose states and
+#' residuals are comparable because both are relative to each window's scale.
+#' [predict.quorvane()] then forecasts any series of the collection from its
+#' own last window, or a new series given as `newdata`.
 #'
 #' Soft class probabilities: for case i and anchor j with residual r_ij, the
 #' probability is proportional to `exp(-0.5 * (r_ij / class_bw)^2)`, so the
 #' anchors nearest to the next value (in window scales) are the most probable.
-#'
 #' The gate minimises the mean cross-entropy between the soft class
 #' probabilities and the softmax of `intercept + coefficients %*% state`,
 #' plus `gate_penalty / 2` times the sum of squared feature coefficients (and
 #' a tiny penalty on the intercepts, which are otherwise only determined up to
-#' a common constant). It is solved with [stats::optim()] (BFGS, analytic
-#' gradient): the problem is small and smooth, soft targets need no special
-#' handling, and the penalty treats all classes alike without a reference
-#' class.
+#' a common constant), by [stats::optim()] (BFGS, analytic gradient).
 #'
-#' @param y A numeric vector or `ts` without missing values.
+#' @param y A numeric vector or `ts` without missing values (an `msts` keeps
+#'   all its seasonal periods), or a collection: a named list of them, or a
+#'   data frame with columns `series`, `time` and `value` (see `columns`).
 #' @param window Length of the window of past values that defines a state.
-#'   Defaults to the series' frequency (at least 4) for seasonal series and
-#'   to 6 otherwise, and never to more than half the series.
+#'   `NULL` chooses it from two candidates that depend on the frequency.
+#' @param lambda Box-Cox parameter: `NULL` for none, a number in \[-1, 2\]
+#'   (0 is the logarithm; positive series only), or `"auto"`: for a positive
+#'   series, the logarithm or none, chosen with the window; for a collection,
+#'   the logarithm for each positive series whose Guerrero estimate is below
+#'   0.5.
+#' @param seasonal Seasonal treatment. `"auto"` removes a seasonal component
+#'   for every seasonal period at which the autocorrelation of the series
+#'   (after a moving average of one period is taken out) is significant at the
+#'   10% level, additively on the transformed scale (so multiplicatively on
+#'   the original scale after a log). `"additive"` and `"multiplicative"`
+#'   remove it without a test; `"none"` never. The component is estimated by
+#'   [stats::stl()], periodic for series of fewer than four cycles and slowly
+#'   changing otherwise; forecasts repeat its last cycle. Non-integer periods
+#'   (52.18) are rounded.
+#' @param relative_state If `TRUE`, a state's features are its anchor values
+#'   minus the last window value, in window scales (the model follows the
+#'   level); if `FALSE`, the anchor values themselves (the model can return to
+#'   levels it has seen, which bounds the uncertainty of a stationary series).
+#'   `NULL` chooses by the rolling-origin evaluation.
 #' @param anchor_probs Probabilities of the window quantiles used as extra
 #'   anchors after the mean, median, minimum, maximum and trend.
-#' @param relative_state If `TRUE`, a state's features are its anchor values
-#'   minus the last window value, in window scales; otherwise the anchor values
-#'   themselves.
 #' @param k_neighbors Number of nearest training states whose residuals are
 #'   drawn from. Defaults to about twice the square root of the number of
 #'   cases, between 10 and 50 (and at most the number of cases).
@@ -41,9 +77,10 @@
 #' @param class_smoothing Weight of the uniform distribution mixed into the
 #'   training class probabilities when a residual is drawn.
 #' @param resample_mode 0 systematic, 1 multinomial, 2 anchor-stratified
-#'   resampling of the paths after every step. Multinomial resampling keeps
-#'   the paths more diverse, which gave better-calibrated long horizons in
-#'   the package's hold-out study.
+#'   resampling of the paths after every step. Systematic resampling (the
+#'   default) continues every path exactly once, so the sample paths stay
+#'   distinct; multinomial resampling draws parents at random, so paths
+#'   coalesce and sums over the horizon become noisy.
 #' @param rho_min,rho_max,rho_decay Adaptive persistence of the class
 #'   probabilities along a path: the weight on the inherited probabilities is
 #'   `rho_max` when a path's state does not move and falls towards `rho_min`
@@ -51,216 +88,264 @@
 #' @param class_bw Width (in window scales) of the rule that turns residuals
 #'   into soft class probabilities.
 #' @param gate_penalty Ridge penalty of the gate's feature coefficients.
-#' @param seasonal Seasonal adjustment before the model is fitted: a fixed
-#'   seasonal pattern is estimated by [stats::stl()] (periodic) and removed,
-#'   the model is fitted to the adjusted series, and forecasts put the pattern
-#'   back. `"multiplicative"` estimates it on the log scale and divides by it
-#'   (positive series only); `"additive"` subtracts it. `"auto"` chooses
-#'   `"multiplicative"` for positive series and `"additive"` otherwise, when
-#'   the series has a frequency above 1 and more than two full cycles;
-#'   otherwise `"none"`.
-#' @return An object of class `"quorvane"`: a list with the series `x`, the
-#'   series the model sees (`adjusted`), the seasonal pattern (`season`), the
-#'   settings, the training matrices `train_states`, `train_residuals`,
-#'   `train_class_probs` (N x K), `train_scales`, the gate `gate_coef`
-#'   ((K + 1) x K), `state_center` and `state_scale`, and one-step `fitted`
-#'   values (the anchors weighted by the gate's probabilities; `NA` for the
-#'   first `window` values) with their `residuals`.
-#' @seealso [predict.quorvane()], [score()], [tune()]
+#' @param model A fit from `quorvane()`: the new series `y` is prepared with
+#'   the fit's choices and forecast with the fit's training set and gate,
+#'   without re-estimating them.
+#' @param columns For a data frame collection: the names of its series, time
+#'   and value columns.
+#' @return An object of class `"quorvane"`: a list with the series `x` (for a
+#'   single series), `members` (one entry per series: the series, its
+#'   preparation and the model's series), the chosen `window`, `lambda`,
+#'   `relative_state` and settings, the training matrices `train_states`,
+#'   `train_residuals`, `train_class_probs` (N x K), `train_scales`, the gate
+#'   `gate_coef` ((K + 1) x K), `state_center` and `state_scale`, one-step
+#'   `fitted` values (the anchors weighted by the gate's probabilities,
+#'   median-unbiased on the series' scale; `NA` for the first `window` values)
+#'   with their `residuals`, and the `selection` table.
+#' @seealso [predict.quorvane()], [score()], [tune()], [forecast_many()]
 #' @export
 #' @examples
 #' fit <- quorvane(AirPassengers)
 #' fit
-quorvane <- function(y, window = NULL, anchor_probs = numeric(0),
-                     relative_state = TRUE, k_neighbors = NULL, state_bw = 1,
-                     residual_bw = 0.1, error_scale = 1, class_smoothing = 0.1,
-                     resample_mode = 1L, rho_min = 0, rho_max = 0.8,
-                     rho_decay = 1, class_bw = 1, gate_penalty = 1,
+#' pooled <- quorvane(list(a = Nile, b = LakeHuron), window = 6)
+quorvane <- function(y, window = NULL, lambda = "auto",
                      seasonal = c("auto", "none", "additive",
-                                  "multiplicative")) {
-  series <- deparse1(substitute(y))
-  x <- as_series(y)
+                                  "multiplicative"),
+                     relative_state = NULL, anchor_probs = numeric(0),
+                     k_neighbors = NULL, state_bw = 1, residual_bw = 0.1,
+                     error_scale = 1, class_smoothing = 0.1,
+                     resample_mode = 0L, rho_min = 0, rho_max = 0.8,
+                     rho_decay = 1, class_bw = 1, gate_penalty = 1,
+                     model = NULL,
+                     columns = c("series", "time", "value")) {
   seasonal <- match.arg(seasonal)
-  season <- seasonal_pattern(x, seasonal)
-  yv <- as.numeric(deseasonalise(x, season))
-  if (is.null(window)) window <- default_window(x)
-  window <- check_count(window, "window", 2L)
-  n_cases <- length(yv) - window
-  if (n_cases < 5L) {
-    stop(sprintf(paste0("The series has %d values; a window of %d needs at ",
-                        "least %d (five training cases). Use a shorter window ",
-                        "or a longer series."),
-                 length(yv), window, window + 5L), call. = FALSE)
+  if (!is.null(model)) {
+    return(refit_series(model, y, deparse1(substitute(y))))
   }
   check_probs(anchor_probs)
-  if (!isTRUE(relative_state) && !isFALSE(relative_state)) {
-    stop("relative_state must be TRUE or FALSE.", call. = FALSE)
-  }
-  if (is.null(k_neighbors)) {
-    k_neighbors <- min(n_cases, max(10L, min(50L, round(2 * sqrt(n_cases)))))
-  }
-  settings <- check_settings(list(
-    k_neighbors = k_neighbors, state_bw = state_bw, residual_bw = residual_bw,
-    error_scale = error_scale, class_smoothing = class_smoothing,
-    resample_mode = resample_mode, rho_min = rho_min, rho_max = rho_max,
-    rho_decay = rho_decay
-  ))
+  if (!is.null(relative_state)) check_flag(relative_state, "relative_state")
   check_positive(class_bw, "class_bw")
   if (!is.numeric(gate_penalty) || length(gate_penalty) != 1L ||
       !is.finite(gate_penalty) || gate_penalty < 0) {
     stop("gate_penalty must be a single finite number >= 0.", call. = FALSE)
   }
+  settings <- check_settings(list(
+    k_neighbors = if (is.null(k_neighbors)) 1L else k_neighbors,
+    state_bw = state_bw, residual_bw = residual_bw, error_scale = error_scale,
+    class_smoothing = class_smoothing, resample_mode = resample_mode,
+    rho_min = rho_min, rho_max = rho_max, rho_decay = rho_decay
+  ))
+  if (is.null(k_neighbors)) settings$k_neighbors <- NULL
+  fixed <- list(anchor_probs = anchor_probs, class_bw = class_bw,
+                gate_penalty = gate_penalty, settings = settings,
+                seasonal = seasonal)
+  if (is_collection(y)) {
+    return(fit_pooled(as_collection(y, columns), window, lambda,
+                      relative_state, fixed))
+  }
+  name <- deparse1(substitute(y))
+  periods <- seasonal_periods(y)
+  x <- as_series(y)
+  choices <- choose_settings(x, periods, window, lambda, relative_state, fixed)
+  member <- build_member(x, name, periods, choices$lambda, seasonal)
+  fit <- fit_members(list(member), choices, fixed)
+  fit$selection <- choices$table
+  fit
+}
 
-  states <- window_states(window_matrix(yv, window, seq_len(n_cases)),
+# The smallest number of training cases a model is fitted to.
+min_cases <- 3L
+
+# A member of a model: one series, its preparation and the model's series.
+build_member <- function(x, name, periods, lambda, seasonal) {
+  lambda <- check_lambda(lambda, x)
+  p <- prepare_series(x, lambda, seasonal, periods)
+  list(name = name, x = x, periods = periods, seasonal = seasonal,
+       prep = p$prep, z = p$z)
+}
+
+# Training cases of one model-scale series: the states (features not yet
+# standardised), anchors, scales, residuals and soft class probabilities of
+# every full window that has a next value.
+training_cases <- function(z, window, anchor_probs, relative_state,
+                           class_bw) {
+  n_cases <- max(0L, length(z) - window)
+  states <- window_states(window_matrix(z, window, seq_len(n_cases)),
                           anchor_probs, relative_state)
-  target <- yv[window + seq_len(n_cases)]
+  target <- z[window + seq_len(n_cases)]
   residuals <- (target - states$anchors) / states$scale
-  class_probs <- soft_class_probs(residuals, class_bw)
-  center <- colMeans(states$features)
-  spread <- apply(states$features, 2L, stats::sd)
+  list(features = states$features, anchors = states$anchors,
+       scales = states$scale, residuals = residuals,
+       class_probs = soft_class_probs(residuals, class_bw))
+}
+
+bind_cases <- function(cases) {
+  out <- lapply(names(cases[[1L]]), function(field) {
+    parts <- lapply(cases, `[[`, field)
+    if (is.matrix(parts[[1L]])) do.call(rbind, parts) else unlist(parts)
+  })
+  stats::setNames(out, names(cases[[1L]]))
+}
+
+# Standardises the pooled states and fits the gate.
+fit_training_set <- function(cases, gate_penalty) {
+  center <- colMeans(cases$features)
+  spread <- apply(cases$features, 2L, stats::sd)
   spread[!is.finite(spread) | spread < 1e-8] <- 1
-  std_states <- sweep(sweep(states$features, 2L, center, `-`), 2L, spread, `/`)
-  gate <- fit_gate(std_states, class_probs, gate_penalty)
-  # One-step fitted values: the anchors weighted by the gate's probabilities.
-  gate_probs <- softmax_rows(cbind(1, std_states) %*% gate$coef)
-  fitted <- x
-  fitted[] <- c(rep(NA_real_, window), rowSums(gate_probs * states$anchors))
-  fitted <- reseasonalise(fitted, season, seq_along(x))
+  states <- standardise_states(cases$features, center, spread)
+  gate <- fit_gate(states, cases$class_probs, gate_penalty)
+  residuals <- cases$residuals
+  class_probs <- cases$class_probs
+  dimnames(states) <- dimnames(residuals) <- dimnames(class_probs) <- NULL
+  list(train_states = states, train_residuals = residuals,
+       train_class_probs = class_probs, train_scales = cases$scales,
+       gate_coef = gate$coef, state_center = unname(center),
+       state_scale = unname(spread), gate_converged = gate$converged)
+}
 
-  dimnames(std_states) <- dimnames(residuals) <- dimnames(class_probs) <- NULL
-  structure(c(
-    list(series = series, x = x, adjusted = stats::ts(yv, start = stats::start(x),
-                                          frequency = stats::frequency(x)),
-         season = season, window = window, anchor_probs = anchor_probs,
-         relative_state = relative_state),
-    settings,
-    list(class_bw = class_bw, gate_penalty = gate_penalty,
-         train_states = std_states, train_residuals = residuals,
-         train_class_probs = class_probs, train_scales = states$scale,
-         gate_coef = gate$coef, state_center = unname(center),
-         state_scale = unname(spread), gate_converged = gate$converged,
-         fitted = fitted, residuals = x - fitted)
+standardise_states <- function(features, center, spread) {
+  sweep(sweep(features, 2L, center, `-`), 2L, spread, `/`)
+}
+
+default_k_neighbors <- function(n_cases) {
+  as.integer(min(n_cases, max(10L, min(50L, round(2 * sqrt(n_cases))))))
+}
+
+too_short_message <- function(n, window) {
+  if (window > 2L) {
+    sprintf(paste0("The series has %d values; a window of %d needs at least ",
+                   "%d. Use a shorter window (at least 2) or a longer series."),
+            n, window, window + min_cases)
+  } else {
+    sprintf("The series has %d values; the model needs at least %d.", n,
+            2L + min_cases)
+  }
+}
+
+# Fits one model to the members' pooled training cases.
+fit_members <- function(members, choices, fixed) {
+  window <- choices$window
+  cases <- lapply(members, function(m) {
+    training_cases(m$z, window, fixed$anchor_probs, choices$relative_state,
+                   fixed$class_bw)
+  })
+  n_cases <- sum(vapply(cases, function(cs) length(cs$scales), 0L))
+  if (n_cases < min_cases) {
+    stop(if (length(members) == 1L) too_short_message(length(members[[1L]]$x),
+                                                     window) else
+      sprintf(paste0("The collection gives %d training cases with a window ",
+                     "of %d; at least %d are needed. Use a shorter window."),
+              n_cases, window, min_cases), call. = FALSE)
+  }
+  training <- fit_training_set(bind_cases(cases), fixed$gate_penalty)
+  settings <- fixed$settings
+  if (is.null(settings$k_neighbors)) {
+    settings$k_neighbors <- default_k_neighbors(n_cases)
+  }
+  fit <- structure(c(
+    list(window = window, anchor_probs = fixed$anchor_probs,
+         relative_state = choices$relative_state, lambda = choices$lambda,
+         seasonal = fixed$seasonal),
+    settings[simulation_setting_names],
+    list(class_bw = fixed$class_bw, gate_penalty = fixed$gate_penalty),
+    training
   ), class = "quorvane")
+  for (i in seq_along(members)) {
+    members[[i]] <- with_fitted(members[[i]], cases[[i]], fit)
+  }
+  names(members) <- vapply(members, `[[`, "", "name")
+  fit$members <- members
+  fit$pooled <- length(members) > 1L
+  if (!fit$pooled) fit <- c_single(fit)
+  fit
 }
 
-as_series <- function(y) {
-  if (!is.numeric(y) || !is.null(dim(y)) && NCOL(y) != 1L) {
-    stop("y must be a numeric vector or a univariate ts.", call. = FALSE)
+# One-step fitted values of a member on the series' scale: the anchors
+# weighted by the gate's probabilities, with the preparation undone.
+with_fitted <- function(member, cases, fit) {
+  fitted <- member$x
+  fitted[] <- NA_real_
+  n_cases <- length(cases$scales)
+  if (n_cases) {
+    states <- standardise_states(cases$features, fit$state_center,
+                                 fit$state_scale)
+    probs <- softmax_rows(cbind(1, states) %*% fit$gate_coef)
+    idx <- fit$window + seq_len(n_cases)
+    fitted[idx] <- undo_preparation(rowSums(probs * cases$anchors),
+                                    member$prep, idx)
   }
-  x <- if (stats::is.ts(y)) y else stats::ts(as.numeric(y))
-  bad <- which(!is.finite(x))
-  if (length(bad)) {
-    stop(sprintf(paste0("y has %d missing or non-finite value(s) (first at ",
-                        "position %d). Remove or fill them first, e.g. with ",
-                        "stats::na.omit() or interpolation by stats::approx()."),
-                 length(bad), bad[1L]), call. = FALSE)
-  }
-  stats::ts(as.numeric(x), start = stats::start(x),
-            frequency = stats::frequency(x))
+  member$fitted <- fitted
+  member$residuals <- member$x - fitted
+  member
 }
 
-# The fixed seasonal pattern of a series: one value per position in the
-# cycle (additive offsets, or multiplicative factors).
-seasonal_pattern <- function(x, seasonal) {
-  f <- stats::frequency(x)
-  can_adjust <- f > 1 && f == round(f) && length(x) > 2 * f
-  if (seasonal == "auto") {
-    seasonal <- if (!can_adjust) "none" else if (all(x > 0))
-      "multiplicative" else "additive"
+# A single series' fit also carries its series at the top level.
+c_single <- function(fit) {
+  m <- fit$members[[1L]]
+  fit$series <- m$name
+  fit$x <- m$x
+  fit$adjusted <- stats::ts(m$z - m$prep$offset, start = stats::start(m$x),
+                            frequency = stats::frequency(m$x))
+  fit$season <- m$prep$season
+  fit$fitted <- m$fitted
+  fit$residuals <- m$residuals
+  fit
+}
+
+# A fit that forecasts series y with the training set and gate of `model`,
+# y prepared with the model's choices.
+refit_series <- function(model, y, name) {
+  if (!inherits(model, "quorvane")) {
+    stop("model must be a fit from quorvane().", call. = FALSE)
   }
-  if (seasonal == "none") return(list(type = "none"))
-  if (!can_adjust) {
-    stop(paste0("Seasonal adjustment needs a whole frequency above 1 and more ",
-                "than two full cycles; use seasonal = \"none\"."), call. = FALSE)
-  }
-  multiplicative <- seasonal == "multiplicative"
-  if (multiplicative && any(x <= 0)) {
-    stop("Multiplicative seasonal adjustment needs a positive series.",
+  periods <- seasonal_periods(y)
+  x <- as_series(y, "newdata")
+  lambda <- member_lambda(model, x)
+  member <- build_member(x, name, periods, lambda, model$seasonal)
+  if (length(member$z) < model$window) {
+    stop(sprintf(paste0("newdata has %d values, fewer than the model's ",
+                        "window (%d)."), length(x), model$window),
          call. = FALSE)
   }
-  z <- if (multiplicative) log(x) else x
-  component <- stats::stl(z, s.window = "periodic")$time.series[, "seasonal"]
-  pos <- stats::cycle(z)
-  pattern <- vapply(seq_len(f), function(i) mean(component[pos == i]), 0)
-  if (multiplicative) pattern <- exp(pattern)
-  list(type = seasonal, pattern = pattern, frequency = f,
-       start_position = pos[1L])
+  cases <- training_cases(member$z, model$window, model$anchor_probs,
+                          model$relative_state, model$class_bw)
+  member <- with_fitted(member, cases, model)
+  model$members <- stats::setNames(list(member), name)
+  model$pooled <- FALSE
+  model$selection <- NULL
+  c_single(model)
 }
 
-# Cycle positions (1..frequency) of the values at indices i of the series.
-season_positions <- function(season, i) {
-  (season$start_position - 1L + i - 1L) %% season$frequency + 1L
+# The Box-Cox parameter for a new series: the model's own for a single
+# series; for a pooled model, its rule applied to the series.
+member_lambda <- function(model, x) {
+  if (!isTRUE(model$pooled)) return(model$lambda)
+  pooled_lambda(model$lambda, x)
 }
 
-deseasonalise <- function(x, season) {
-  if (season$type == "none") return(x)
-  s <- season$pattern[season_positions(season, seq_along(x))]
-  if (season$type == "multiplicative") x / s else x - s
-}
-
-# Puts the seasonal pattern back into values (a vector, or a matrix with one
-# row per index) at series indices i (which may lie past the end).
-reseasonalise <- function(values, season, i) {
-  if (season$type == "none") return(values)
-  s <- season$pattern[season_positions(season, i)]
-  if (season$type == "multiplicative") values * s else values + s
-}
-
-default_window <- function(x) {
-  f <- round(stats::frequency(x))
-  base <- if (f > 1) max(4L, f) else 6L
-  as.integer(max(2L, min(base, length(x) %/% 2L)))
-}
-
-check_count <- function(value, name, lowest) {
-  if (!is.numeric(value) || length(value) != 1L || !is.finite(value) ||
-      value != round(value) || value < lowest) {
-    stop(sprintf("%s must be a whole number >= %d.", name, lowest),
-         call. = FALSE)
-  }
-  as.integer(value)
-}
-
-check_positive <- function(value, name) {
-  if (!is.numeric(value) || length(value) != 1L || !is.finite(value) ||
-      value <= 0) {
-    stop(sprintf("%s must be a single finite number > 0.", name),
-         call. = FALSE)
+pooled_lambda <- function(rule, x) {
+  if (identical(rule, "auto")) {
+    if (all(x > 0) && guerrero_lambda(x, stats::frequency(x)) < 0.5) 0 else
+      NULL
+  } else {
+    rule
   }
 }
 
-check_unit <- function(value, name) {
-  if (!is.numeric(value) || length(value) != 1L || !is.finite(value) ||
-      value < 0 || value > 1) {
-    stop(sprintf("%s must be a single number in [0, 1].", name), call. = FALSE)
-  }
-}
-
-check_probs <- function(p) {
-  if (!is.numeric(p) || any(!is.finite(p)) || any(p < 0 | p > 1)) {
-    stop("anchor_probs must be finite probabilities in [0, 1].", call. = FALSE)
-  }
-}
-
-# Validates the simulation settings and returns them with integer counts.
-check_settings <- function(s) {
-  s$k_neighbors <- check_count(s$k_neighbors, "k_neighbors", 1L)
-  check_positive(s$state_bw, "state_bw")
-  check_positive(s$residual_bw, "residual_bw")
-  check_unit(s$error_scale, "error_scale")
-  check_unit(s$class_smoothing, "class_smoothing")
-  if (!is.numeric(s$resample_mode) || length(s$resample_mode) != 1L ||
-      !s$resample_mode %in% 0:2) {
-    stop("resample_mode must be 0, 1 or 2.", call. = FALSE)
-  }
-  s$resample_mode <- as.integer(s$resample_mode)
-  check_unit(s$rho_min, "rho_min")
-  check_unit(s$rho_max, "rho_max")
-  if (s$rho_min > s$rho_max) {
-    stop("rho_min must not exceed rho_max.", call. = FALSE)
-  }
-  check_positive(s$rho_decay, "rho_decay")
-  s
+# A pooled model of a collection of series.
+fit_pooled <- function(collection, window, lambda, relative_state, fixed) {
+  if (!is.null(lambda) && !identical(lambda, "auto")) check_lambda(lambda, 1)
+  freq <- vapply(collection, stats::frequency, 0)
+  if (is.null(window)) window <- default_windows(max(freq))[1L]
+  window <- check_count(window, "window", 2L)
+  if (is.null(relative_state)) relative_state <- TRUE
+  members <- lapply(names(collection), function(nm) {
+    x <- collection[[nm]]
+    build_member(x, nm, seasonal_periods(x), pooled_lambda(lambda, x),
+                 fixed$seasonal)
+  })
+  fit_members(members, list(window = window, relative_state = relative_state,
+                            lambda = lambda), fixed)
 }
 
 # Soft class probabilities: Gaussian closeness of the next value to each

@@ -13,12 +13,41 @@ model_settings <- function(object, overrides) {
   check_settings(utils::modifyList(object[simulation_setting_names], overrides))
 }
 
-# Runs the simulator from the last window of the fitted series.
-simulate_native <- function(object, h, nsim, settings, summary_probs,
+# The member (series) a forecast starts from: newdata prepared with the
+# model's choices, the named series of a pooled model, or the fitted series.
+forecast_member <- function(object, series, newdata, newdata_name) {
+  if (!is.null(newdata)) {
+    return(refit_series(object, newdata, newdata_name)$members[[1L]])
+  }
+  if (is.null(series)) {
+    if (length(object$members) > 1L) {
+      stop(paste0("This model pools several series: name one with series = ",
+                  "\"name\", or use forecast_many() for all of them."),
+           call. = FALSE)
+    }
+    return(object$members[[1L]])
+  }
+  if (!is.character(series) || length(series) != 1L ||
+      !series %in% names(object$members)) {
+    stop(sprintf("series must be the name of one series of the model (%s).",
+                 paste(utils::head(names(object$members), 5L),
+                       collapse = ", ")), call. = FALSE)
+  }
+  member <- object$members[[series]]
+  if (length(member$z) < object$window) {
+    stop(sprintf(paste0("Series '%s' has %d values, fewer than the window ",
+                        "(%d), so it has no window to start from."),
+                 series, length(member$z), object$window), call. = FALSE)
+  }
+  member
+}
+
+# Runs the simulator from the member's last window.
+simulate_native <- function(object, member, h, nsim, settings, summary_probs,
                             return_components = FALSE) {
   h <- check_count(h, "h", 1L)
   nsim <- check_count(nsim, "nsim", 1L)
-  history <- utils::tail(as.numeric(object$adjusted), object$window)
+  history <- utils::tail(member$z, object$window)
   forecast_paths(
     history, h, nsim, object$anchor_probs, object$train_states,
     object$train_residuals, object$train_class_probs, object$gate_coef,
@@ -41,34 +70,51 @@ future_ts <- function(values, x) {
 
 fan_levels <- c(50, 80, 95)
 
+default_horizon <- function(x) {
+  f <- stats::frequency(x)
+  if (f > 1) 2L * as.integer(round(f)) else 10L
+}
+
 #' Forecast a fitted series by path simulation
 #'
-#' Simulates `nsim` paths `h` steps past the end of the fitted series. At
-#' every step the paths' candidate values form a weighted mixture; the point
-#' forecasts are that mixture's mean and median and the prediction intervals
-#' its quantiles. A seasonal pattern removed by the fit is put back into all
-#' of them.
+#' Simulates `nsim` paths `h` steps past the end of the series. At every step
+#' the paths' candidate values form a weighted mixture; the forecast
+#' distribution of the step is that mixture with the series' preparation
+#' (offset, seasonal adjustment, Box-Cox transformation) undone.
+#'
+#' The point forecast `mean` is the median of that distribution, as for a
+#' Box-Cox forecast of the forecast package without bias adjustment: the
+#' mixture's mean is pulled by rare large residuals and by the
+#' back-transformation, and is kept as `mixture_mean`. The prediction
+#' intervals are the distribution's quantiles.
 #'
 #' `forecast()` is the same as `predict()`; it is registered as a method of
 #' the forecast package's generic when that package is installed, and the
 #' result then works with that package's tools (`accuracy()`, `autoplot()`).
+#' The forecast package's `forecast(y, model = fit)` accepts only its own
+#' model classes; use `forecast(fit, newdata = y)` or
+#' `forecast(quorvane(y, model = fit))` to apply a fit to a new series.
 #'
 #' @param object A fit from [quorvane()].
 #' @param h Number of steps ahead. Defaults to two seasonal cycles, or 10
 #'   steps for a non-seasonal series.
 #' @param nsim Number of simulated paths.
-#' @param level Confidence levels of the prediction intervals, in percent.
+#' @param level Confidence levels of the prediction intervals, in percent
+#'   (fractions in (0, 1) are taken as shares).
+#' @param series For a pooled model: the name of the series to forecast.
+#' @param newdata A new series to forecast with the model's training set and
+#'   gate (prepared with the model's choices), instead of a fitted one.
 #' @param ... Simulation settings that override the model's own:
 #'   `k_neighbors`, `state_bw`, `residual_bw`, `error_scale`,
 #'   `class_smoothing`, `resample_mode`, `rho_min`, `rho_max`, `rho_decay`.
 #' @return An object of class `c("quorvane_forecast", "forecast")`, a list
-#'   with `mean`, `median` (ts), `lower`, `upper` (ts matrices, one column per
-#'   level), `level`, `x` (the series), `fitted` and `residuals` (one-step,
-#'   from the fit), `method`, `model` (the fit), `paths`
-#'   (an `nsim` x `h` matrix of sample paths), `fan` (the 50, 80 and 95%
-#'   bands for [plot.quorvane_forecast()]) and `native` (the simulator's
-#'   result list, on the seasonally adjusted scale when the fit removed a
-#'   seasonal pattern).
+#'   with `mean` (the median), `median`, `mixture_mean` (ts), `lower`,
+#'   `upper` (ts matrices, one column per level), `level`, `x` (the series),
+#'   `fitted` and `residuals` (one-step, from the fit), `method`, `model` (the
+#'   fit), `paths` (an `nsim` x `h` matrix of sample paths), `fan` (the 50,
+#'   80 and 95% bands for [plot.quorvane_forecast()]), `prep` (the series'
+#'   preparation) and `native` (the simulator's result list, on the model's
+#'   scale).
 #' @export
 #' @examples
 #' fit <- quorvane(AirPassengers)
@@ -76,55 +122,52 @@ fan_levels <- c(50, 80, 95)
 #' fc <- predict(fit, h = 12, nsim = 500)
 #' fc
 predict.quorvane <- function(object, h = NULL, nsim = 1000L,
-                             level = c(80, 95), ...) {
-  if (is.null(h)) {
-    f <- stats::frequency(object$x)
-    h <- if (f > 1) 2 * round(f) else 10L
-  }
-  if (!is.numeric(level) || !length(level) || any(!is.finite(level)) ||
-      any(level <= 0 | level >= 100)) {
-    stop("level must hold numbers between 0 and 100.", call. = FALSE)
-  }
-  level <- sort(level)
+                             level = c(80, 95), series = NULL,
+                             newdata = NULL, ...) {
+  member <- forecast_member(object, series, newdata,
+                            deparse1(substitute(newdata)))
+  if (is.null(h)) h <- default_horizon(member$x)
+  level <- check_level(level)
   settings <- model_settings(object, list(...))
   all_levels <- c(level, fan_levels)
   tail_probs <- (1 - all_levels / 100) / 2
-  probs <- c(tail_probs, 1 - tail_probs)
-  native <- simulate_native(object, h, nsim, settings, probs)
-  steps <- length(object$x) + seq_len(nrow(native$summary_matrix))
-  sm <- reseasonalise(native$summary_matrix, object$season, steps)
-  sm[, 3L] <- native$summary_matrix[, 3L]
-  if (object$season$type == "multiplicative") {
-    sm[, 3L] <- reseasonalise(sm[, 3L], object$season, steps)
-  }
+  probs <- c(0.5, tail_probs, 1 - tail_probs)
+  native <- simulate_native(object, member, h, nsim, settings, probs)
+  origin <- length(member$x)
+  steps <- origin + seq_len(nrow(native$summary_matrix))
+  q <- undo_preparation(native$summary_matrix[, -(1:3), drop = FALSE],
+                        member$prep, steps)
   n_lev <- length(all_levels)
-  lower_all <- sm[, 3L + seq_len(n_lev), drop = FALSE]
-  upper_all <- sm[, 3L + n_lev + seq_len(n_lev), drop = FALSE]
+  lower_all <- q[, 1L + seq_len(n_lev), drop = FALSE]
+  upper_all <- q[, 1L + n_lev + seq_len(n_lev), drop = FALSE]
   pick <- seq_along(level)
-  band_names <- paste0(level, "%")
-  lower <- future_ts(lower_all[, pick, drop = FALSE], object$x)
-  upper <- future_ts(upper_all[, pick, drop = FALSE], object$x)
-  colnames(lower) <- colnames(upper) <- band_names
+  lower <- future_ts(lower_all[, pick, drop = FALSE], member$x)
+  upper <- future_ts(upper_all[, pick, drop = FALSE], member$x)
+  colnames(lower) <- colnames(upper) <- paste0(level, "%")
   fan <- list(level = fan_levels,
               lower = lower_all[, length(level) + seq_along(fan_levels),
                                 drop = FALSE],
               upper = upper_all[, length(level) + seq_along(fan_levels),
                                 drop = FALSE])
+  moments <- mixture_moments(native, member$prep, steps)
   structure(list(
     method = "quorvane",
     model = object,
-    series = object$series,
-    x = object$x,
-    fitted = object$fitted,
-    residuals = object$residuals,
-    mean = future_ts(sm[, 1L], object$x),
-    median = future_ts(sm[, 2L], object$x),
-    sd = sm[, 3L],
+    series = member$name,
+    x = member$x,
+    fitted = member$fitted,
+    residuals = member$residuals,
+    mean = future_ts(q[, 1L], member$x),
+    median = future_ts(q[, 1L], member$x),
+    mixture_mean = future_ts(moments$mean, member$x),
+    sd = moments$sd,
     lower = lower,
     upper = upper,
     level = level,
     fan = fan,
-    paths = t(reseasonalise(t(native$simulations), object$season, steps)),
+    paths = t(undo_preparation(t(native$simulations), member$prep, steps)),
+    prep = member$prep,
+    origin = origin,
     settings = settings,
     native = native
   ), class = c("quorvane_forecast", "forecast"))
@@ -133,8 +176,22 @@ predict.quorvane <- function(object, h = NULL, nsim = 1000L,
 #' @rdname predict.quorvane
 #' @exportS3Method forecast::forecast
 forecast.quorvane <- function(object, h = NULL, nsim = 1000L,
-                              level = c(80, 95), ...) {
-  predict.quorvane(object, h = h, nsim = nsim, level = level, ...)
+                              level = c(80, 95), series = NULL,
+                              newdata = NULL, ...) {
+  predict.quorvane(object, h = h, nsim = nsim, level = level,
+                   series = series, newdata = newdata, ...)
+}
+
+# Mean and standard deviation of each step's mixture on the series' scale.
+mixture_moments <- function(native, prep, steps) {
+  out <- vapply(seq_along(steps), function(s) {
+    v <- undo_preparation(native$mixture_values[[s]], prep,
+                          rep(steps[s], length(native$mixture_values[[s]])))
+    w <- native$mixture_weights[[s]]
+    m <- sum(w * v)
+    c(m, sqrt(sum(w * (v - m)^2)))
+  }, numeric(2L))
+  list(mean = out[1L, ], sd = out[2L, ])
 }
 
 #' Simulate future sample paths of a fitted series
@@ -142,12 +199,15 @@ forecast.quorvane <- function(object, h = NULL, nsim = 1000L,
 #' Draws `nsim` paths of `h` values that continue the fitted series. As with
 #' [stats::simulate()], `seed` makes the draw reproducible without changing
 #' the caller's random number stream, and the result carries the seed used in
-#' its `"seed"` attribute.
+#' its `"seed"` attribute. With the default systematic resampling every path
+#' continues exactly once at every step, so the paths stay distinct and sums
+#' or threshold probabilities over the horizon can be taken from them.
 #'
 #' @param object A fit from [quorvane()].
 #' @param nsim Number of paths.
 #' @param seed `NULL` (use the current stream) or a value for [set.seed()].
 #' @param h Number of steps ahead.
+#' @param series For a pooled model: the name of the series.
 #' @param ... Simulation settings that override the model's (see
 #'   [predict.quorvane()]).
 #' @return A `ts` matrix with `h` rows (the future time index) and one column
@@ -158,7 +218,8 @@ forecast.quorvane <- function(object, h = NULL, nsim = 1000L,
 #' fit <- quorvane(Nile)
 #' paths <- simulate(fit, nsim = 5, seed = 1, h = 10)
 #' paths
-simulate.quorvane <- function(object, nsim = 1, seed = NULL, h = 10L, ...) {
+simulate.quorvane <- function(object, nsim = 1, seed = NULL, h = 10L,
+                              series = NULL, ...) {
   if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
     stats::runif(1)
   }
@@ -170,11 +231,12 @@ simulate.quorvane <- function(object, nsim = 1, seed = NULL, h = 10L, ...) {
     set.seed(seed)
     rng_state <- structure(seed, kind = as.list(RNGkind()))
   }
+  member <- forecast_member(object, series, NULL, "")
   settings <- model_settings(object, list(...))
-  native <- simulate_native(object, h, nsim, settings, numeric(0))
-  steps <- length(object$x) + seq_len(ncol(native$simulations))
-  paths <- future_ts(reseasonalise(t(native$simulations), object$season, steps),
-                     object$x)
+  native <- simulate_native(object, member, h, nsim, settings, numeric(0))
+  steps <- length(member$x) + seq_len(ncol(native$simulations))
+  paths <- future_ts(undo_preparation(t(native$simulations), member$prep,
+                                      steps), member$x)
   if (is.matrix(paths)) colnames(paths) <- paste0("sim_", seq_len(ncol(paths)))
   attr(paths, "seed") <- rng_state
   paths
@@ -182,16 +244,15 @@ simulate.quorvane <- function(object, nsim = 1, seed = NULL, h = 10L, ...) {
 
 # Quantiles of each step's forecast distribution on the series' own scale:
 # the step mixture's quantiles (the first sorted value whose cumulative weight
-# reaches p, as the simulator's summary does), with the seasonal pattern put
-# back. Returns an h x length(probs) matrix.
+# reaches p, as the simulator's summary does), with the preparation undone.
+# Returns an h x length(probs) matrix.
 forecast_quantiles <- function(fc, probs) {
   native <- fc$native
-  q <- t(vapply(seq_along(native$mixture_values), function(s) {
+  q <- matrix(vapply(seq_along(native$mixture_values), function(s) {
     step_mixture_quantile(native$mixture_values[[s]], native$mixture_cdf[[s]],
                           probs)
-  }, numeric(length(probs))))
-  if (length(probs) == 1L) q <- matrix(q, ncol = 1L)
-  reseasonalise(q, fc$model$season, length(fc$x) + seq_len(nrow(q)))
+  }, numeric(length(probs))), ncol = length(probs), byrow = TRUE)
+  undo_preparation(q, fc$prep, fc$origin + seq_len(nrow(q)))
 }
 
 step_mixture_quantile <- function(values, cdf, p) {

@@ -51,32 +51,48 @@ NULL
 print.quorvane <- function(x, ...) {
   k <- ncol(x$train_states)
   cat("Neighbour path-simulation model (quorvane)\n")
-  cat(sprintf("Series: %s (%s)\n", x$series, series_label(x$x)))
-  cat(sprintf("Window: %d, anchors K = %d, training cases N = %d%s\n",
-              x$window, k, nrow(x$train_states),
-              if (x$relative_state) ", relative state" else ""))
-  if (x$season$type != "none") {
-    cat(sprintf("Seasonal adjustment: %s (period %d)\n", x$season$type,
-                x$season$frequency))
+  if (isTRUE(x$pooled)) {
+    cat(sprintf("Pooled over %d series: %s%s\n", length(x$members),
+                paste(utils::head(names(x$members), 5L), collapse = ", "),
+                if (length(x$members) > 5L) ", ..." else ""))
+  } else {
+    cat(sprintf("Series: %s (%s)\n", x$series, series_label(x$x)))
+    cat(sprintf("Preparation: %s\n", preparation_label(x$members[[1L]]$prep)))
   }
+  cat(sprintf("Window: %d, anchors K = %d, training cases N = %d, %s state\n",
+              x$window, k, nrow(x$train_states),
+              if (x$relative_state) "relative" else "absolute"))
   cat("Settings:", settings_line(x), "\n")
   if (!isTRUE(x$gate_converged)) cat("Note: the gate fit did not converge.\n")
   invisible(x)
+}
+
+preparation_label <- function(prep) {
+  parts <- c(
+    if (!is.null(prep$lambda)) {
+      if (prep$lambda == 0) "log" else sprintf("Box-Cox (lambda %.3g)", prep$lambda)
+    },
+    if (prep$season$type != "none") {
+      sprintf("%s seasonal adjustment (period %s)", prep$season$type,
+              paste(vapply(prep$season$components, `[[`, 0, "period"),
+                    collapse = ", "))
+    }
+  )
+  if (length(parts)) paste(parts, collapse = ", ") else "none"
 }
 
 #' @rdname quorvane-methods
 #' @export
 summary.quorvane <- function(object, ...) {
   anchors <- anchor_names(object$anchor_probs)
-  last <- window_states(
-    utils::tail(as.numeric(object$adjusted), object$window), object$anchor_probs,
-    object$relative_state
-  )
+  member <- object$members[[1L]]
+  last <- window_states(utils::tail(member$z, object$window),
+                        object$anchor_probs, object$relative_state)
   z <- (last$features - object$state_center) / object$state_scale
   gate <- softmax_rows(cbind(1, z) %*% object$gate_coef)
   table <- data.frame(
     anchor = anchors,
-    last_value = as.vector(last$anchors),
+    last_value = as.vector(last$anchors) - member$prep$offset,
     mean_class_prob = colMeans(object$train_class_probs),
     gate_prob_last = as.vector(gate),
     mean_abs_residual = colMeans(abs(object$train_residuals))

@@ -1,0 +1,90 @@
+# Argument checks shared by the fit, the forecasts and the scores. Each stops
+# with a sentence that names the argument and what it must be.
+
+check_count <- function(value, name, lowest) {
+  if (!is.numeric(value) || length(value) != 1L || !is.finite(value) ||
+      value != round(value) || value < lowest) {
+    stop(sprintf("%s must be a whole number >= %d.", name, lowest),
+         call. = FALSE)
+  }
+  as.integer(value)
+}
+
+check_positive <- function(value, name) {
+  if (!is.numeric(value) || length(value) != 1L || !is.finite(value) ||
+      value <= 0) {
+    stop(sprintf("%s must be a single finite number > 0.", name),
+         call. = FALSE)
+  }
+}
+
+check_unit <- function(value, name) {
+  if (!is.numeric(value) || length(value) != 1L || !is.finite(value) ||
+      value < 0 || value > 1) {
+    stop(sprintf("%s must be a single number in [0, 1].", name), call. = FALSE)
+  }
+}
+
+check_probs <- function(p) {
+  if (!is.numeric(p) || any(!is.finite(p)) || any(p < 0 | p > 1)) {
+    stop("anchor_probs must be finite probabilities in [0, 1].", call. = FALSE)
+  }
+}
+
+check_flag <- function(value, name) {
+  if (!isTRUE(value) && !isFALSE(value)) {
+    stop(sprintf("%s must be TRUE or FALSE.", name), call. = FALSE)
+  }
+}
+
+# Levels in percent; fractions in (0, 1) are taken as shares, as the forecast
+# package does.
+check_level <- function(level) {
+  if (!is.numeric(level) || !length(level) || any(!is.finite(level))) {
+    stop("level must hold numbers between 0 and 100.", call. = FALSE)
+  }
+  if (all(level > 0 & level < 1)) level <- 100 * level
+  if (any(level <= 0 | level >= 100)) {
+    stop("level must hold numbers between 0 and 100.", call. = FALSE)
+  }
+  sort(level)
+}
+
+# Validates the simulation settings and returns them with integer counts.
+check_settings <- function(s) {
+  s$k_neighbors <- check_count(s$k_neighbors, "k_neighbors", 1L)
+  check_positive(s$state_bw, "state_bw")
+  check_positive(s$residual_bw, "residual_bw")
+  check_unit(s$error_scale, "error_scale")
+  check_unit(s$class_smoothing, "class_smoothing")
+  if (!is.numeric(s$resample_mode) || length(s$resample_mode) != 1L ||
+      !s$resample_mode %in% 0:2) {
+    stop("resample_mode must be 0, 1 or 2.", call. = FALSE)
+  }
+  s$resample_mode <- as.integer(s$resample_mode)
+  check_unit(s$rho_min, "rho_min")
+  check_unit(s$rho_max, "rho_max")
+  if (s$rho_min > s$rho_max) {
+    stop("rho_min must not exceed rho_max.", call. = FALSE)
+  }
+  check_positive(s$rho_decay, "rho_decay")
+  s
+}
+
+# A numeric vector or univariate ts without missing values, as a ts.
+as_series <- function(y, name = "y") {
+  if (!is.numeric(y) || !is.null(dim(y)) && NCOL(y) != 1L) {
+    stop(sprintf("%s must be a numeric vector or a univariate ts.", name),
+         call. = FALSE)
+  }
+  x <- if (stats::is.ts(y)) y else stats::ts(as.numeric(y))
+  bad <- which(!is.finite(x))
+  if (length(bad)) {
+    stop(sprintf(paste0("%s has %d missing or non-finite value(s) (first at ",
+                        "position %d). Remove or fill them first, e.g. with ",
+                        "stats::na.omit() or interpolation by stats::approx()."),
+                 name, length(bad), bad[1L]), call. = FALSE)
+  }
+  stats::ts(as.numeric(x), start = stats::start(x),
+            frequency = stats::frequency(x))
+}

@@ -1,0 +1,176 @@
+# Preparation of a series for the model, and its undoing on forecasts: a
+# Box-Cox transformation, seasonal adjustment, and an offset that gives flat
+# windows a scale floor tied to the series' own changes. Each step is monotone
+# at a given time, so quantiles of the model's forecasts map to quantiles of
+# the series' forecasts.
+
+# Box-Cox transformation; lambda 0 is the logarithm.
+box_cox <- function(x, lambda) {
+  if (lambda == 0) log(x) else (x^lambda - 1) / lambda
+}
+
+inverse_box_cox <- function(z, lambda) {
+  if (lambda == 0) return(exp(z))
+  # Values below the transformation's range have no preimage: clamp to 0.
+  base <- lambda * z + 1
+  base[!is.na(base) & base < 0] <- 0
+  base^(1 / lambda)
+}
+
+# Guerrero's choice of lambda: the value that makes the ratio of the standard
+# deviation of non-overlapping blocks to a power of their mean most constant.
+guerrero_lambda <- function(x, period) {
+  block <- max(2L, as.integer(round(period)))
+  n_blocks <- length(x) %/% block
+  if (n_blocks < 2L) return(1)
+  m <- matrix(utils::tail(x, n_blocks * block), nrow = block)
+  means <- colMeans(m)
+  sds <- apply(m, 2L, stats::sd)
+  if (any(sds <= 0)) return(1)
+  cv <- function(lambda) {
+    r <- sds / means^(1 - lambda)
+    stats::sd(r) / mean(r)
+  }
+  stats::optimize(cv, c(-1, 2))$minimum
+}
+
+check_lambda <- function(lambda, x) {
+  if (is.null(lambda)) return(NULL)
+  if (!is.numeric(lambda) || length(lambda) != 1L || !is.finite(lambda) ||
+      lambda < -1 || lambda > 2) {
+    stop("lambda must be NULL, \"auto\" or a single number in [-1, 2].",
+         call. = FALSE)
+  }
+  if (any(x <= 0)) {
+    stop("A Box-Cox transformation (lambda) needs a positive series; use lambda = NULL.",
+         call. = FALSE)
+  }
+  lambda
+}
+
+# The seasonal periods of a series: those of an msts object, or its
+# frequency. Periods are rounded to whole numbers of observations.
+seasonal_periods <- function(y) {
+  periods <- attr(y, "msts")
+  if (is.null(periods)) periods <- stats::frequency(y)
+  periods <- sort(unique(round(periods)))
+  periods[periods > 1]
+}
+
+# Whether the series shows seasonality at lag `period`: its autocorrelation
+# at that lag, after a centred moving average of one period is removed (so a
+# trend does not pass for a season), is significant at the 10% level.
+seasonality_detected <- function(z, period) {
+  n <- length(z)
+  if (period < 2L || n < 3L * period) return(FALSE)
+  detrended <- z - moving_average(z, period)
+  detrended <- detrended[is.finite(detrended)]
+  n <- length(detrended)
+  if (n <= period + 1L || stats::sd(detrended) == 0) return(FALSE)
+  r <- stats::acf(detrended, lag.max = period, plot = FALSE)$acf[-1L]
+  limit <- stats::qnorm(0.95) * sqrt((1 + 2 * sum(r[-period]^2)) / n)
+  abs(r[period]) > limit
+}
+
+# Centred moving average of order `period` (2 x period for an even one).
+moving_average <- function(z, period) {
+  w <- if (period %% 2L == 0L) c(0.5, rep(1, period - 1L), 0.5) / period else
+    rep(1 / period, period)
+  as.numeric(stats::filter(z, w, sides = 2L))
+}
+
+# Seasonal components of a series, one per period, removed in turn from the
+# smallest period up. STL's seasonal window is periodic for short series and
+# lets the pattern change slowly (13 cycles) for longer ones. The forecast
+# repeats each component's last cycle.
+estimate_season <- function(z, periods, type, start_time) {
+  components <- list()
+  rest <- z
+  for (p in periods) {
+    if (length(rest) <= 2L * p) next
+    zs <- stats::ts(rest, frequency = p)
+    s_window <- if (length(rest) >= 4L * p) 13L else "periodic"
+    comp <- as.numeric(stats::stl(zs, s.window = s_window,
+                                  robust = TRUE)$time.series[, "seasonal"])
+    components[[length(components) + 1L]] <- list(
+      period = p, in_sample = comp, last_cycle = utils::tail(comp, p)
+    )
+    rest <- rest - comp
+  }
+  if (!length(components)) return(list(type = "none"))
+  list(type = type, components = components, n = length(z))
+}
+
+# The summed seasonal component at series indices i (past the end: the last
+# cycle of each component repeated).
+season_at <- function(season, i) {
+  total <- numeric(length(i))
+  for (comp in season$components) {
+    inside <- i <= season$n
+    v <- numeric(length(i))
+    v[inside] <- comp$in_sample[i[inside]]
+    past <- i[!inside] - season$n
+    v[!inside] <- comp$last_cycle[(past - 1L) %% comp$period + 1L]
+    total <- total + v
+  }
+  total
+}
+
+# Values at series indices i (a vector, or a matrix with one row per index).
+deseasonalise <- function(values, season, i) {
+  if (season$type == "none") return(values)
+  s <- season_at(season, i)
+  if (season$type == "multiplicative") values / exp(s) else values - s
+}
+
+reseasonalise <- function(values, season, i) {
+  if (season$type == "none") return(values)
+  s <- season_at(season, i)
+  if (season$type == "multiplicative") values * exp(s) else values + s
+}
+
+# The offset added to the model's series. The simulator floors a window's
+# scale at 1e-8 of the window's level, so moving the series to a level of
+# 1e8 times a quarter of its mean absolute change makes every flat window's
+# scale that quarter change: residuals after flat windows stay of the size
+# of the series' changes, and a flat last window still gets spread.
+scale_floor_offset <- function(z) {
+  step <- mean(abs(diff(z)))
+  if (!is.finite(step) || step <= 0) return(0)
+  1e8 * 0.25 * step - stats::median(z)
+}
+
+# Prepares series x for the model. Returns the model's series `z` and what is
+# needed to undo the preparation.
+prepare_series <- function(x, lambda, seasonal, periods) {
+  z <- as.numeric(x)
+  if (!is.null(lambda)) z <- box_cox(z, lambda)
+  season <- list(type = "none")
+  if (seasonal != "none") {
+    if (seasonal == "multiplicative") {
+      if (any(x <= 0)) {
+        stop("Multiplicative seasonal adjustment needs a positive series.",
+             call. = FALSE)
+      }
+      base <- log(z)
+    } else {
+      base <- z
+    }
+    if (seasonal == "auto") {
+      periods <- periods[vapply(periods, function(p)
+        seasonality_detected(base, p), NA)]
+    }
+    type <- if (seasonal == "multiplicative") "multiplicative" else "additive"
+    if (length(periods)) season <- estimate_season(base, periods, type)
+    z <- deseasonalise(z, season, seq_along(z))
+  }
+  offset <- scale_floor_offset(z)
+  list(z = z + offset,
+       prep = list(lambda = lambda, season = season, offset = offset))
+}
+
+# Turns model-scale values at series indices i back into the series' scale.
+undo_preparation <- function(values, prep, i) {
+  values <- reseasonalise(values - prep$offset, prep$season, i)
+  if (is.null(prep$lambda)) values else inverse_box_cox(values, prep$lambda)
+}

@@ -1,0 +1,117 @@
+# Automatic choice of the window, the Box-Cox transformation and the kind of
+# state by a rolling-origin evaluation on the series itself.
+
+# Two candidate windows: the seasonal period (or 6) and half of it.
+default_windows <- function(frequency) {
+  base <- if (frequency > 1) round(frequency) else 6
+  as.integer(pmin(24L, unique(c(base, max(3L, base %/% 2L)))))
+}
+
+# How far ahead the evaluation forecasts: the usual horizons of yearly,
+# quarterly and monthly forecasting, at most a quarter of the series.
+evaluation_horizon <- function(x) {
+  f <- round(stats::frequency(x))
+  h <- if (f <= 1) 6L else if (f == 4) 8L else if (f == 12) 18L else
+    as.integer(min(2 * f, 24))
+  as.integer(max(1L, min(h, length(x) %/% 4L)))
+}
+
+evaluation_probs <- seq(0.025, 0.975, by = 0.05)
+
+# Chooses among the candidate settings; those given by the caller are fixed.
+choose_settings <- function(x, periods, window, lambda, relative_state,
+                            fixed) {
+  n <- length(x)
+  windows <- if (is.null(window)) {
+    w <- default_windows(stats::frequency(x))
+    w <- w[w <= n - min_cases]
+    if (length(w)) w else 2L
+  } else {
+    check_count(window, "window", 2L)
+  }
+  lambdas <- if (identical(lambda, "auto")) {
+    if (all(x > 0)) list(NULL, 0) else list(NULL)
+  } else {
+    list(check_lambda(lambda, x))
+  }
+  states <- if (is.null(relative_state)) c(TRUE, FALSE) else relative_state
+  grid <- expand.grid(window = windows, relative_state = states,
+                      lambda = seq_along(lambdas), KEEP.OUT.ATTRS = FALSE)
+  grid$score <- NA_real_
+  h <- evaluation_horizon(x)
+  origins <- unique(n - h - c(0L, max(1L, h %/% 2L)))
+  if (nrow(grid) > 1L) {
+    members <- lapply(lambdas, function(l) {
+      build_member(x, "", periods, l, fixed$seasonal)
+    })
+    grid$score <- with_seed(1L, vapply(seq_len(nrow(grid)), function(i) {
+      evaluate_candidate(members[[grid$lambda[i]]], grid$window[i],
+                         grid$relative_state[i], origins, h, fixed)
+    }, 0))
+  }
+  best <- if (all(is.na(grid$score))) 1L else which.min(grid$score)
+  table <- data.frame(window = grid$window,
+                      relative_state = grid$relative_state,
+                      lambda = vapply(lambdas[grid$lambda], lambda_label, ""),
+                      score = grid$score)
+  list(window = grid$window[best], relative_state = grid$relative_state[best],
+       lambda = lambdas[[grid$lambda[best]]], table = table)
+}
+
+lambda_label <- function(lambda) {
+  if (is.null(lambda)) "none" else format(lambda)
+}
+
+# Mean scaled pinball loss of a candidate's forecasts from the origins; NA
+# when no origin leaves enough training cases.
+evaluate_candidate <- function(member, window, relative_state, origins, h,
+                               fixed) {
+  losses <- vapply(origins, function(o) {
+    if (o - window < min_cases + 2L) return(NA_real_)
+    z <- member$z[seq_len(o)]
+    cases <- training_cases(z, window, fixed$anchor_probs, relative_state,
+                            fixed$class_bw)
+    training <- fit_training_set(cases, fixed$gate_penalty)
+    settings <- fixed$settings
+    if (is.null(settings$k_neighbors)) {
+      settings$k_neighbors <- default_k_neighbors(length(cases$scales))
+    }
+    native <- do.call(forecast_paths, c(
+      list(history = utils::tail(z, window), horizon = h, nsim = 200L,
+           anchor_probs = fixed$anchor_probs),
+      training[c("train_states", "train_residuals", "train_class_probs",
+                 "gate_coef", "state_center", "state_scale")],
+      list(relative_state = relative_state,
+           summary_probs = evaluation_probs),
+      settings[simulation_setting_names]
+    ))
+    q <- undo_preparation(native$summary_matrix[, -(1:3), drop = FALSE],
+                          member$prep, o + seq_len(h))
+    actual <- as.numeric(member$x)[o + seq_len(h)]
+    step <- mean(abs(diff(as.numeric(member$x)[seq_len(o)])))
+    pinball_loss(q, actual, evaluation_probs) / if (step > 0) step else 1
+  }, 0)
+  if (all(is.na(losses))) NA_real_ else mean(losses, na.rm = TRUE)
+}
+
+# Mean pinball loss of quantiles q (one row per step, one column per
+# probability) for the actual values.
+pinball_loss <- function(q, actual, probs) {
+  d <- actual - q
+  p <- matrix(probs, nrow(q), ncol(q), byrow = TRUE)
+  loss <- mean(ifelse(d >= 0, p * d, (p - 1) * d))
+  if (is.finite(loss)) loss else Inf
+}
+
+# Evaluates code with a fixed seed and leaves the caller's random stream as
+# it was.
+with_seed <- function(seed, code) {
+  env <- globalenv()
+  had <- exists(".Random.seed", envir = env, inherits = FALSE)
+  if (had) saved <- get(".Random.seed", envir = env)
+  on.exit(if (had) assign(".Random.seed", saved, envir = env) else
+    if (exists(".Random.seed", envir = env, inherits = FALSE))
+      rm(".Random.seed", envir = env))
+  set.seed(seed)
+  code
+}
