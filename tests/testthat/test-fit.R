@@ -53,17 +53,19 @@ test_that("window states agree with the simulator's for varied windows", {
 })
 
 test_that("the fit's last window and training rows match the simulator", {
-  fit <- quorvane(AirPassengers, anchor_probs = c(0.1, 0.5))
+  fit <- quorvane(AirPassengers, anchor_probs = c(0.1, 0.5), window = 12,
+                  lambda = NULL, seasonal = "multiplicative",
+                  relative_state = TRUE)
+  member <- fit$members[[1]]
   settings <- fit[quorvane:::simulation_setting_names]
   settings$error_scale <- 0
-  res <- quorvane:::simulate_native(fit, 1L, 2L, settings, numeric(0),
+  res <- quorvane:::simulate_native(fit, member, 1L, 2L, settings, numeric(0),
                                     return_components = TRUE)
   expect_identical(fit$season$type, "multiplicative")
-  last <- window_states(as.numeric(tail(fit$adjusted, fit$window)),
-                        fit$anchor_probs)
+  last <- window_states(tail(member$z, fit$window), fit$anchor_probs)
   expect_rel(res$component_locations[[1]][2, ], last$anchors)
 
-  y <- as.numeric(fit$adjusted)
+  y <- member$z
   for (i in c(1L, 50L, nrow(fit$train_states))) {
     w <- y[i:(i + fit$window - 1L)]
     lib <- native_state(w, fit$anchor_probs)
@@ -110,51 +112,96 @@ test_that("degenerate series do not divide by zero", {
   expect_equal(as.numeric(fc$mean), rep(3, 3), tolerance = 1e-6)
 })
 
-test_that("seasonal adjustment is removed before the fit and put back after", {
-  for (type in c("additive", "multiplicative")) {
-    fit <- quorvane(AirPassengers, seasonal = type)
-    pattern <- fit$season$pattern
-    expect_length(pattern, 12L)
-    pos <- rep_len(1:12, length(AirPassengers))
-    back <- if (type == "additive") fit$adjusted + pattern[pos] else
-      fit$adjusted * pattern[pos]
-    expect_equal(as.numeric(back), as.numeric(AirPassengers), tolerance = 1e-12)
-    # the same simulation on the adjusted series, with the pattern put back
-    plain <- quorvane(fit$adjusted, seasonal = "none")
-    set.seed(5)
-    fc <- predict(fit, h = 14, nsim = 50)
-    set.seed(5)
-    fc_plain <- predict(plain, h = 14, nsim = 50)
-    future <- rep_len(1:12, 14)
-    expect_identical(
-      as.numeric(fc$median),
-      if (type == "additive") as.numeric(fc_plain$median) + pattern[future]
-      else as.numeric(fc_plain$median) * pattern[future])
-    expect_equal(as.numeric(fc$paths[3, ]),
-                 if (type == "additive") fc_plain$paths[3, ] + pattern[future]
-                 else fc_plain$paths[3, ] * pattern[future])
+test_that("the preparation is undone exactly on forecasts", {
+  # A constant level times a fixed seasonal factor: after the log and the
+  # seasonal adjustment the model's series is flat, so every forecast
+  # quantile is the next cycle of the series.
+  pattern <- exp(0.2 * sin(2 * pi * (1:12) / 12))
+  y <- ts(100 * rep(pattern, 10), frequency = 12, start = c(2000, 1))
+  for (seasonal in c("auto", "additive")) {
+    fit <- quorvane(y, lambda = 0, seasonal = seasonal, window = 12)
+    expect_identical(fit$season$type, "additive")
+    set.seed(1)
+    fc <- predict(fit, h = 15, nsim = 50)
+    expected <- 100 * pattern[c(1:12, 1:3)]
+    expect_equal(as.numeric(fc$median), expected, tolerance = 1e-6)
+    expect_equal(as.numeric(fc$lower[, "95%"]), expected, tolerance = 1e-6)
+    expect_equal(as.numeric(fc$paths[7, ]), expected, tolerance = 1e-6)
+    expect_equal(as.numeric(fc$fitted[13:120]), as.numeric(y[13:120]),
+                 tolerance = 1e-6)
   }
-  # a series starting mid-cycle keeps its positions
-  mid <- window(AirPassengers, start = c(1949, 5))
-  fit <- quorvane(mid, seasonal = "additive")
-  pos <- (4 + seq_along(mid) - 1) %% 12 + 1
-  expect_equal(as.numeric(fit$adjusted + fit$season$pattern[pos]),
-               as.numeric(mid), tolerance = 1e-12)
-  expect_identical(quorvane(Nile)$season$type, "none")
-  expect_identical(quorvane(UKDriverDeaths - 1500)$season$type, "additive")
-  expect_error(quorvane(Nile, seasonal = "additive"), "seasonal = \"none\"")
+  # and in general the model's series maps back onto the series
+  for (args in list(list(lambda = 0.3, seasonal = "additive"),
+                    list(lambda = NULL, seasonal = "multiplicative"))) {
+    fit <- do.call(quorvane, c(list(AirPassengers, window = 12), args))
+    m <- fit$members[[1]]
+    expect_equal(quorvane:::undo_preparation(m$z, m$prep, seq_along(m$z)),
+                 as.numeric(AirPassengers), tolerance = 1e-10)
+  }
   expect_error(quorvane(co2 - 340, seasonal = "multiplicative"), "positive")
+  expect_error(quorvane(co2 - 340, lambda = 0), "positive.*lambda = NULL")
 })
 
-test_that("defaults follow the series", {
-  expect_identical(quorvane(AirPassengers)$window, 12L)
-  expect_identical(quorvane(UKgas)$window, 4L)
-  expect_identical(quorvane(Nile)$window, 6L)
-  expect_identical(quorvane(as.numeric(1:14) + sin(1:14))$window, 6L)
-  expect_identical(quorvane(uspop)$window, 6L)
-  fit <- quorvane(Nile)
-  expect_identical(fit$k_neighbors, 19L)  # about 2 * sqrt(94)
-  expect_identical(quorvane(1:14 + sin(1:14))$k_neighbors, 8L)  # all 8 cases
+test_that("seasonality is removed only on evidence, for every period", {
+  set.seed(1)
+  trend <- ts(1000 + 50 * (1:60) + rnorm(60, sd = 20), frequency = 12)
+  cases <- list(
+    list(AirPassengers, "additive", 12),
+    list(UKDriverDeaths, "additive", 12),
+    list(trend, "none", numeric(0)),
+    list(Nile, "none", numeric(0)),
+    list(ts(as.numeric(AirPassengers), frequency = 12.2), "additive", 12)
+  )
+  for (case in cases) {
+    fit <- quorvane(case[[1]], window = 6)
+    expect_identical(fit$season$type, case[[2]])
+    expect_identical(vapply(fit$season$components, `[[`, 0, "period"),
+                     case[[3]])
+  }
+  # the trend at frequency 12 gets no January drop in its first steps
+  set.seed(2)
+  fc <- predict(quorvane(trend), h = 3, nsim = 500)
+  expect_true(all(diff(as.numeric(fc$median)) > 0))
+  # two seasonal periods: both components are removed and put back
+  t <- 1:(24 * 7 * 4)
+  y <- 50 + 10 * sin(2 * pi * t / 24) + 5 * sin(2 * pi * t / 168) +
+    rnorm(length(t), sd = 0.5)
+  y <- structure(ts(y, frequency = 24), msts = c(24, 168),
+                 class = c("msts", "ts"))
+  fit <- quorvane(y, window = 6, lambda = NULL)
+  expect_identical(vapply(fit$season$components, `[[`, 0, "period"),
+                   c(24, 168))
+})
+
+test_that("automatic choices follow the data and leave the caller's stream", {
+  set.seed(42)
+  before <- .Random.seed
+  a <- quorvane(AirPassengers)
+  expect_identical(.Random.seed, before)
+  b <- quorvane(AirPassengers)
+  expect_identical(a$selection, b$selection)
+  expect_identical(a$lambda, 0)  # the log wins on a multiplicative series
+  expect_true(all(is.finite(a$selection$score)))
+  expect_identical(nrow(a$selection), 8L)
+  # a stationary series is better served by absolute states
+  set.seed(3)
+  ar <- arima.sim(list(ar = 0.5), 200, sd = 5) + 100
+  expect_false(quorvane(ar)$relative_state)
+  # fixed choices are not searched
+  fixed <- quorvane(Nile, window = 5, lambda = NULL, relative_state = TRUE)
+  expect_identical(nrow(fixed$selection), 1L)
+  expect_identical(fixed$k_neighbors, 19L)  # about 2 * sqrt(95)
+})
+
+test_that("short series get a model down to five values", {
+  short <- ts(c(10, 12, 11, 13, 12, 14, 13, 15), frequency = 4)
+  expect_s3_class(quorvane(short), "quorvane")
+  for (n in 5:7) {
+    fit <- quorvane(c(3, 5, 4, 6, 5, 7, 6)[1:n])
+    expect_gte(nrow(fit$train_states), 3L)
+  }
+  expect_error(quorvane(1:4), "needs at least 5")
+  expect_error(quorvane(1:8, window = 6), "shorter window \\(at least 2\\)")
 })
 
 test_that("bad input fails with a clear message", {
@@ -163,7 +210,7 @@ test_that("bad input fails with a clear message", {
     list(quote(quorvane(cbind(1:20, 1:20))), "univariate"),
     list(quote(quorvane(c(1:10, NA, 1:10))), "missing or non-finite.*position 11.*na.omit"),
     list(quote(quorvane(c(1:10, Inf, 1:10))), "non-finite"),
-    list(quote(quorvane(1:12, window = 8)), "needs at least 13"),
+    list(quote(quorvane(1:12, window = 10)), "needs at least 13"),
     list(quote(quorvane(Nile, window = 1)), "window must be a whole number >= 2"),
     list(quote(quorvane(Nile, window = 2.5)), "window must be"),
     list(quote(quorvane(Nile, anchor_probs = 1.5)), "anchor_probs"),
@@ -174,6 +221,7 @@ test_that("bad input fails with a clear message", {
     list(quote(quorvane(Nile, rho_min = 0.9, rho_max = 0.5)), "rho_min"),
     list(quote(quorvane(Nile, resample_mode = 5)), "resample_mode"),
     list(quote(quorvane(Nile, relative_state = NA)), "relative_state"),
+    list(quote(quorvane(Nile, lambda = 5)), "lambda"),
     list(quote(quorvane(Nile, gate_penalty = -1)), "gate_penalty")
   )
   for (case in cases) expect_error(eval(case[[1]]), case[[2]])

@@ -1,6 +1,9 @@
 # The forecast object: fields, time index, intervals, seeds, methods.
 
-air_fit <- function() quorvane(AirPassengers, window = 12, seasonal = "none")
+air_fit <- function() {
+  quorvane(AirPassengers, window = 12, seasonal = "none", lambda = NULL,
+           relative_state = TRUE)
+}
 
 # The first value of a sorted mixture whose cumulative weight reaches p.
 mixture_quantile_r <- function(values, cdf, p) values[which(cdf >= p)[1]]
@@ -19,8 +22,9 @@ test_that("a forecast has the expected fields and continues the time index", {
   expect_identical(fc$x, fc$model$x)
   expect_identical(fc$method, "quorvane")
   # the intervals are the quantiles of each step's mixture
+  offset <- fc$prep$offset
   for (s in 1:5) {
-    v <- fc$native$mixture_values[[s]]
+    v <- fc$native$mixture_values[[s]] - offset
     cdf <- fc$native$mixture_cdf[[s]]
     expect_identical(unname(fc$lower[s, "80%"]), mixture_quantile_r(v, cdf, 0.1))
     expect_identical(unname(fc$upper[s, "95%"]), mixture_quantile_r(v, cdf, 0.975))
@@ -40,7 +44,7 @@ test_that("settings passed to predict override the model's", {
   fit <- air_fit()
   set.seed(1)
   fc <- predict(fit, h = 2, nsim = 5, error_scale = 0)
-  anchors <- window_states(as.numeric(tail(AirPassengers, 12)),
+  anchors <- window_states(tail(fit$members[[1]]$z, 12),
                            fit$anchor_probs)$anchors
   expect_setequal(fc$native$mixture_values[[1]], as.numeric(anchors))
   expect_identical(fc$settings$error_scale, 0)
@@ -49,6 +53,10 @@ test_that("settings passed to predict override the model's", {
   expect_error(predict(fit, h = 0), "h must be")
   expect_error(predict(fit, h = 2, nsim = 0), "nsim must be")
   expect_error(predict(fit, h = 2, level = 120), "level")
+  # levels given as fractions are percentages
+  set.seed(1)
+  frac <- predict(fit, h = 2, nsim = 5, level = c(0.8, 0.95))
+  expect_identical(frac$level, c(80, 95))
 })
 
 test_that("forecasts and simulations follow the seed", {
