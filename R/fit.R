@@ -77,10 +77,16 @@
 #' @param class_smoothing Weight of the uniform distribution mixed into the
 #'   training class probabilities when a residual is drawn.
 #' @param resample_mode 0 systematic, 1 multinomial, 2 anchor-stratified
-#'   resampling of the paths after every step. Systematic resampling (the
-#'   default) continues every path exactly once, so the sample paths stay
-#'   distinct; multinomial resampling draws parents at random, so paths
-#'   coalesce and sums over the horizon become noisy.
+#'   resampling of the paths after every step. Anchor-stratified resampling
+#'   (the default) gives every anchor its share of the new paths, so each
+#'   step's paths follow that step's mixture. Systematic resampling continues
+#'   every path exactly once, but with one offset for the whole step, so all
+#'   paths pick their anchors alike and their spread at a step can be far
+#'   from the mixture's; multinomial resampling draws parents at random, so
+#'   paths coalesce most. Under every mode the paths of a long horizon share
+#'   early ancestors: prefer the mixture's quantiles (`lower`, `upper`,
+#'   `forecast_quantiles`) for one step, and the paths only for quantities
+#'   over several steps.
 #' @param rho_min,rho_max,rho_decay Adaptive persistence of the class
 #'   probabilities along a path: the weight on the inherited probabilities is
 #'   `rho_max` when a path's state does not move and falls towards `rho_min`
@@ -114,7 +120,7 @@ quorvane <- function(y, window = NULL, lambda = "auto",
                      relative_state = NULL, anchor_probs = numeric(0),
                      k_neighbors = NULL, state_bw = 1, residual_bw = 0.1,
                      error_scale = 1, class_smoothing = 0.1,
-                     resample_mode = 0L, rho_min = 0, rho_max = 0.8,
+                     resample_mode = 2L, rho_min = 0, rho_max = 0.8,
                      rho_decay = 1, class_bw = 1, gate_penalty = 1,
                      model = NULL,
                      columns = c("series", "time", "value")) {
@@ -174,9 +180,20 @@ training_cases <- function(z, window, anchor_probs, relative_state,
                           anchor_probs, relative_state)
   target <- z[window + seq_len(n_cases)]
   residuals <- (target - states$anchors) / states$scale
+  class_probs <- soft_class_probs(residuals, class_bw)
   list(features = states$features, anchors = states$anchors,
-       scales = states$scale, residuals = residuals,
-       class_probs = soft_class_probs(residuals, class_bw))
+       scales = states$scale, residuals = cap_residuals(residuals),
+       class_probs = class_probs)
+}
+
+# Residuals are capped at residual_cap window scales. A window of nearly
+# equal values has a tiny scale, so the next value's residual can reach
+# hundreds of scales; drawn for a neighbour with an ordinary scale, or fed
+# back into a path's window, it would make the forecast explode.
+residual_cap <- 6
+
+cap_residuals <- function(r) {
+  pmin(pmax(r, -residual_cap), residual_cap)
 }
 
 bind_cases <- function(cases) {

@@ -68,8 +68,6 @@ future_ts <- function(values, x) {
   stats::ts(values, start = stats::tsp(x)[2L] + 1 / f, frequency = f)
 }
 
-fan_levels <- c(50, 80, 95)
-
 default_horizon <- function(x) {
   f <- stats::frequency(x)
   if (f > 1) 2L * as.integer(round(f)) else 10L
@@ -111,10 +109,9 @@ default_horizon <- function(x) {
 #'   with `mean` (the median), `median`, `mixture_mean` (ts), `lower`,
 #'   `upper` (ts matrices, one column per level), `level`, `x` (the series),
 #'   `fitted` and `residuals` (one-step, from the fit), `method`, `model` (the
-#'   fit), `paths` (an `nsim` x `h` matrix of sample paths), `fan` (the 50,
-#'   80 and 95% bands for [plot.quorvane_forecast()]), `prep` (the series'
-#'   preparation) and `native` (the simulator's result list, on the model's
-#'   scale).
+#'   fit), `paths` (an `nsim` x `h` matrix of sample paths), `prep` (the
+#'   series' preparation) and `native` (the simulator's result list, on the
+#'   model's scale).
 #' @export
 #' @examples
 #' fit <- quorvane(AirPassengers)
@@ -129,26 +126,17 @@ predict.quorvane <- function(object, h = NULL, nsim = 1000L,
   if (is.null(h)) h <- default_horizon(member$x)
   level <- check_level(level)
   settings <- model_settings(object, list(...))
-  all_levels <- c(level, fan_levels)
-  tail_probs <- (1 - all_levels / 100) / 2
+  tail_probs <- (1 - level / 100) / 2
   probs <- c(0.5, tail_probs, 1 - tail_probs)
   native <- simulate_native(object, member, h, nsim, settings, probs)
   origin <- length(member$x)
   steps <- origin + seq_len(nrow(native$summary_matrix))
   q <- undo_preparation(native$summary_matrix[, -(1:3), drop = FALSE],
                         member$prep, steps)
-  n_lev <- length(all_levels)
-  lower_all <- q[, 1L + seq_len(n_lev), drop = FALSE]
-  upper_all <- q[, 1L + n_lev + seq_len(n_lev), drop = FALSE]
-  pick <- seq_along(level)
-  lower <- future_ts(lower_all[, pick, drop = FALSE], member$x)
-  upper <- future_ts(upper_all[, pick, drop = FALSE], member$x)
+  n_lev <- length(level)
+  lower <- future_ts(q[, 1L + seq_len(n_lev), drop = FALSE], member$x)
+  upper <- future_ts(q[, 1L + n_lev + seq_len(n_lev), drop = FALSE], member$x)
   colnames(lower) <- colnames(upper) <- paste0(level, "%")
-  fan <- list(level = fan_levels,
-              lower = lower_all[, length(level) + seq_along(fan_levels),
-                                drop = FALSE],
-              upper = upper_all[, length(level) + seq_along(fan_levels),
-                                drop = FALSE])
   moments <- mixture_moments(native, member$prep, steps)
   structure(list(
     method = "quorvane",
@@ -164,7 +152,6 @@ predict.quorvane <- function(object, h = NULL, nsim = 1000L,
     lower = lower,
     upper = upper,
     level = level,
-    fan = fan,
     paths = t(undo_preparation(t(native$simulations), member$prep, steps)),
     prep = member$prep,
     origin = origin,

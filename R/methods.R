@@ -153,3 +153,24 @@ print.summary.quorvane_forecast <- function(x, ...) {
   print(x$table, row.names = FALSE, digits = 5)
   invisible(x)
 }
+
+#' Training-set accuracy of a fit
+#'
+#' The forecast package's training-set measures (ME, RMSE, MAE, MPE, MAPE,
+#' MASE, ACF1) of the fit's one-step fitted values. Registered as a method
+#' of `forecast::accuracy()` when that package is installed.
+#'
+#' @param object A fit from [quorvane()] of a single series.
+#' @param ... Passed to `forecast::accuracy()`.
+#' @return The forecast package's accuracy matrix, one row "Training set".
+#' @exportS3Method forecast::accuracy
+accuracy.quorvane <- function(object, ...) {
+  if (isTRUE(object$pooled)) {
+    stop("accuracy() takes a fit of one series; use predict(fit, series = ) and accuracy() of the forecast.",
+         call. = FALSE)
+  }
+  training <- structure(list(x = object$x, fitted = object$fitted,
+                             residuals = object$residuals,
+                             method = "quorvane"), class = "forecast")
+  forecast::accuracy(training, ...)
+}

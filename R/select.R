@@ -1,20 +1,32 @@
 # Automatic choice of the window, the Box-Cox transformation and the kind of
 # state by a rolling-origin evaluation on the series itself.
 
-# Two candidate windows: the seasonal period (or 6) and half of it.
+# Two candidate windows: for yearly series 4 and 6, for quarterly 4 and 8,
+# otherwise the seasonal period and half of it (at least 4, at most 24).
 default_windows <- function(frequency) {
-  base <- if (frequency > 1) round(frequency) else 6
-  as.integer(pmin(24L, unique(c(base, max(3L, base %/% 2L)))))
+  f <- round(frequency)
+  w <- if (f <= 1) c(4L, 6L) else if (f <= 4) c(4L, 8L) else
+    c(f, max(4L, f %/% 2L))
+  as.integer(pmin(24L, unique(w)))
 }
 
-# How far ahead the evaluation forecasts: the usual horizons of yearly,
-# quarterly and monthly forecasting, at most a quarter of the series.
-evaluation_horizon <- function(x) {
+# The usual horizons of yearly, quarterly and monthly forecasting.
+usual_horizon <- function(x) {
   f <- round(stats::frequency(x))
-  h <- if (f <= 1) 6L else if (f == 4) 8L else if (f == 12) 18L else
+  if (f <= 1) 6L else if (f == 4) 8L else if (f == 12) 18L else
     as.integer(min(2 * f, 24))
-  as.integer(max(1L, min(h, length(x) %/% 4L)))
 }
+
+# How far ahead the evaluation scores forecasts: at most a quarter of the
+# series.
+evaluation_horizon <- function(x) {
+  as.integer(max(1L, min(usual_horizon(x), length(x) %/% 4L)))
+}
+
+# A candidate whose 95% interval grows wider than this many times the range
+# of its training values within the usual horizon is unstable: its
+# residuals feed back into its window scales and the paths explode.
+max_width_ratio <- 5
 
 evaluation_probs <- seq(0.025, 0.975, by = 0.05)
 
@@ -40,16 +52,18 @@ choose_settings <- function(x, periods, window, lambda, relative_state,
   grid$score <- NA_real_
   h <- evaluation_horizon(x)
   origins <- unique(n - h - c(0L, max(1L, h %/% 2L)))
+  h_run <- max(h, usual_horizon(x))
   if (nrow(grid) > 1L) {
     members <- lapply(lambdas, function(l) {
       build_member(x, "", periods, l, fixed$seasonal)
     })
     grid$score <- with_seed(1L, vapply(seq_len(nrow(grid)), function(i) {
       evaluate_candidate(members[[grid$lambda[i]]], grid$window[i],
-                         grid$relative_state[i], origins, h, fixed)
+                         grid$relative_state[i], origins, h, h_run, fixed)
     }, 0))
   }
-  best <- if (all(is.na(grid$score))) 1L else which.min(grid$score)
+  best <- if (all(is.na(grid$score)) || all(grid$score == Inf, na.rm = TRUE))
+    1L else which.min(grid$score)
   table <- data.frame(window = grid$window,
                       relative_state = grid$relative_state,
                       lambda = vapply(lambdas[grid$lambda], lambda_label, ""),
@@ -62,10 +76,11 @@ lambda_label <- function(lambda) {
   if (is.null(lambda)) "none" else format(lambda)
 }
 
-# Mean scaled pinball loss of a candidate's forecasts from the origins; NA
-# when no origin leaves enough training cases.
+# Mean scaled pinball loss of a candidate's forecasts of the h values after
+# each origin (Inf if its forecasts over h_run steps are unstable); NA when
+# no origin leaves enough training cases.
 evaluate_candidate <- function(member, window, relative_state, origins, h,
-                               fixed) {
+                               h_run, fixed) {
   losses <- vapply(origins, function(o) {
     if (o - window < min_cases + 2L) return(NA_real_)
     z <- member$z[seq_len(o)]
@@ -77,7 +92,7 @@ evaluate_candidate <- function(member, window, relative_state, origins, h,
       settings$k_neighbors <- default_k_neighbors(length(cases$scales))
     }
     native <- do.call(forecast_paths, c(
-      list(history = utils::tail(z, window), horizon = h, nsim = 200L,
+      list(history = utils::tail(z, window), horizon = h_run, nsim = 200L,
            anchor_probs = fixed$anchor_probs),
       training[c("train_states", "train_residuals", "train_class_probs",
                  "gate_coef", "state_center", "state_scale")],
@@ -86,10 +101,17 @@ evaluate_candidate <- function(member, window, relative_state, origins, h,
       settings[simulation_setting_names]
     ))
     q <- undo_preparation(native$summary_matrix[, -(1:3), drop = FALSE],
-                          member$prep, o + seq_len(h))
+                          member$prep, o + seq_len(h_run))
+    past <- as.numeric(member$x)[seq_len(o)]
+    width <- q[, ncol(q)] - q[, 1L]
+    if (!all(is.finite(width)) ||
+        max(width) > max_width_ratio * diff(range(past))) {
+      return(Inf)
+    }
     actual <- as.numeric(member$x)[o + seq_len(h)]
-    step <- mean(abs(diff(as.numeric(member$x)[seq_len(o)])))
-    pinball_loss(q, actual, evaluation_probs) / if (step > 0) step else 1
+    step <- mean(abs(diff(past)))
+    pinball_loss(q[seq_len(h), , drop = FALSE], actual, evaluation_probs) /
+      if (step > 0) step else 1
   }, 0)
   if (all(is.na(losses))) NA_real_ else mean(losses, na.rm = TRUE)
 }

@@ -181,7 +181,7 @@ test_that("automatic choices follow the data and leave the caller's stream", {
   b <- quorvane(AirPassengers)
   expect_identical(a$selection, b$selection)
   expect_identical(a$lambda, 0)  # the log wins on a multiplicative series
-  expect_true(all(is.finite(a$selection$score)))
+  expect_false(anyNA(a$selection$score))
   expect_identical(nrow(a$selection), 8L)
   # a stationary series is better served by absolute states
   set.seed(3)
