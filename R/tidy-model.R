@@ -56,9 +56,10 @@
 #' @param formula Model formula: the response (optionally transformed) on the
 #'   left, specials on the right (`y ~ season(12) + state(window = 24)`); a
 #'   response alone uses the defaults.
-#' @param ... Further arguments of [quorvane()] (`k_neighbors`, `state_bw`,
-#'   `seasonal`, ...), passed on unchanged. A setting may be given here or in
-#'   a special, not both.
+#' @param ... For `QUORVANE()`, further arguments of [quorvane()]
+#'   (`k_neighbors`, `state_bw`, `seasonal`, ...), passed on unchanged; a
+#'   setting may be given here or in a special, not both. Ignored by the
+#'   methods.
 #' @return A model definition for `fabletools::model()`.
 #' @seealso [quorvane()], [predict.quorvane()]
 #' @export
@@ -199,15 +200,12 @@ ts_start <- function(index, period) {
   1
 }
 
-# fabletools passes its own default of `times` (5000) to every model; only a
-# value the caller supplied overrides the package's default path count.
-resolve_times <- function(times, caller) {
-  supplied <- tryCatch(!eval(quote(missing(times)), caller),
-                       error = function(e) TRUE)
-  if (supplied) times else default_tidy_times
+# fabletools passes its own default of `times` (5000) to every model's
+# forecast method; whether the caller supplied a value is known only in the
+# frame that received it.
+caller_gave_times <- function(caller) {
+  tryCatch(!eval(quote(missing(times)), caller), error = function(e) TRUE)
 }
-
-default_tidy_times <- 1000L
 
 # Evenly spaced probabilities: the midpoints of `n` equal slices of [0, 1].
 quantile_grid <- function(n) (seq_len(n) - 0.5) / n
@@ -220,8 +218,11 @@ quantile_grid <- function(n) (seq_len(n) - 0.5) / n
 #' @param times Number of paths simulated and of quantiles per step.
 #' @exportS3Method generics::forecast
 forecast.QUORVANE <- function(object, new_data, specials = NULL,
-                              times = default_tidy_times, ...) {
-  times <- check_count(resolve_times(times, parent.frame()), "times", 1L)
+                              times = 1000L, ...) {
+  if (!caller_gave_times(parent.frame())) {
+    times <- eval(formals(forecast.QUORVANE)$times)
+  }
+  times <- check_count(times, "times", 1L)
   fc <- stats::predict(object$fit, h = NROW(new_data), nsim = times)
   q <- forecast_quantiles(fc, quantile_grid(times))
   distributional::dist_sample(lapply(seq_len(nrow(q)), function(i) q[i, ]))
