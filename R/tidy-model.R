@@ -62,6 +62,8 @@
 #'   methods.
 #' @return A model definition for `fabletools::model()`.
 #' @seealso [quorvane()], [predict.quorvane()]
+#' @name QUORVANE-model
+#' @aliases QUORVANE
 #' @export
 #' @examples
 #' if (requireNamespace("fabletools", quietly = TRUE) &&
@@ -210,7 +212,7 @@ caller_gave_times <- function(caller) {
 # Evenly spaced probabilities: the midpoints of `n` equal slices of [0, 1].
 quantile_grid <- function(n) (seq_len(n) - 0.5) / n
 
-#' @rdname QUORVANE
+#' @rdname QUORVANE-model
 #' @param object,x A fitted `QUORVANE` model (an element of a mable).
 #' @param new_data The future time points (a tsibble); for `generate()` with a
 #'   `.rep` key for the replicates.
@@ -228,7 +230,7 @@ forecast.QUORVANE <- function(object, new_data, specials = NULL,
   distributional::dist_sample(lapply(seq_len(nrow(q)), function(i) q[i, ]))
 }
 
-#' @rdname QUORVANE
+#' @rdname QUORVANE-model
 #' @exportS3Method generics::generate
 generate.QUORVANE <- function(x, new_data, specials = NULL, ...) {
   if (!is.null(new_data[[".innov"]])) {
@@ -256,19 +258,19 @@ replicate_ids <- function(rep, n) {
   match(rep, labels)
 }
 
-#' @rdname QUORVANE
+#' @rdname QUORVANE-model
 #' @export
 fitted.QUORVANE <- function(object, ...) {
   as.numeric(object$fit$fitted)
 }
 
-#' @rdname QUORVANE
+#' @rdname QUORVANE-model
 #' @export
 residuals.QUORVANE <- function(object, ...) {
   as.numeric(object$fit$residuals)
 }
 
-#' @rdname QUORVANE
+#' @rdname QUORVANE-model
 #' @exportS3Method fabletools::model_sum
 model_sum.QUORVANE <- function(x) {
   fit <- x$fit
@@ -277,7 +279,7 @@ model_sum.QUORVANE <- function(x) {
           if (seasonal) sprintf("[%s]", format(x$period)) else "")
 }
 
-#' @rdname QUORVANE
+#' @rdname QUORVANE-model
 #' @exportS3Method generics::glance
 glance.QUORVANE <- function(x, ...) {
   fit <- x$fit
@@ -293,7 +295,7 @@ tidy_log_score <- function(fit) {
   tryCatch(as.numeric(score(fit)), error = function(e) NA_real_)
 }
 
-#' @rdname QUORVANE
+#' @rdname QUORVANE-model
 #' @exportS3Method generics::tidy
 tidy.QUORVANE <- function(x, ...) {
   settings <- Filter(function(v) {
@@ -303,7 +305,7 @@ tidy.QUORVANE <- function(x, ...) {
                  estimate = vapply(settings, as.numeric, 0, USE.NAMES = FALSE))
 }
 
-#' @rdname QUORVANE
+#' @rdname QUORVANE-model
 #' @exportS3Method fabletools::report
 report.QUORVANE <- function(object, ...) {
   fit <- object$fit
