@@ -88,20 +88,21 @@ test_that("a log transformation is undone in forecasts and fitted values", {
 })
 
 test_that("generate() is reproducible and gives simulate()'s paths", {
+  # Twelve replicates, so that their labels sort differently as text.
   set.seed(3)
-  sims <- generate(deaths_fits, h = 6, times = 4)
+  sims <- generate(deaths_fits, h = 6, times = 12)
   set.seed(3)
-  again <- generate(deaths_fits, h = 6, times = 4)
+  again <- generate(deaths_fits, h = 6, times = 12)
   expect_identical(sims, again)
   set.seed(4)
-  expect_false(identical(generate(deaths_fits, h = 6, times = 4)$.sim,
+  expect_false(identical(generate(deaths_fits, h = 6, times = 12)$.sim,
                          sims$.sim))
   set.seed(3)
   paths <- lapply(deaths_fits$key, function(key) {
-    stats::simulate(series_fit(deaths_fits, key), nsim = 4, h = 6)
+    stats::simulate(series_fit(deaths_fits, key), nsim = 12, h = 6)
   })
   for (i in seq_along(paths)) {
-    for (j in 1:4) {
+    for (j in 1:12) {
       rows <- sims[sims$key == deaths_fits$key[i] & sims$.rep == j, ]
       expect_equal(rows$.sim, as.numeric(paths[[i]][, j]))
       expect_identical(format(rows$index)[c(1, 6)], c("1979 Jan", "1979 Jun"))
@@ -176,12 +177,17 @@ test_that("unsuitable data and models fail with a message that says what to do",
     data.frame(t = c(1, 2, 4, 7, 11, 12, 13, 15, 16, 20, 21, 22, 23),
                y = c(5, 3, 6, 2, 7, 4, 8, 5, 6, 4, 7, 5, 6)),
     index = t, regular = FALSE)
+  unordered <- suppressWarnings(tsibble::build_tsibble(
+    data.frame(t = c(2, 1, 3:16), y = c(3, 5, 6, 2, 7, 4, 8, 5, 6, 4, 7, 5, 6,
+                                        3, 4, 5)),
+    index = t, ordered = FALSE))
   cases <- list(
     list(one[-5, ], QUORVANE(value), "tsibble::fill_gaps\\(\\)"),
     list(na, QUORVANE(value), "1 missing value"),
     list(with_price, QUORVANE(value ~ price), "does not use exogenous"),
     list(with_price, QUORVANE(value ~ xreg(price)), "does not use exogenous"),
     list(irregular, QUORVANE(y), "regular time index"),
+    list(unordered, QUORVANE(y), "dplyr::arrange\\(\\)"),
     list(one, QUORVANE(value ~ state(window = 6), window = 4),
          "window is set both"),
     list(one, QUORVANE(value, seasonal = "sometimes"), "should be one")
