@@ -27,11 +27,20 @@
 #   --cache=DIR       baseline cache (default bench/cache, or the environment
 #                     variable QUORVANE_BENCH_CACHE)
 #   --lib=DIR         library searched first for quorvane
+#   --refresh=LIST    baselines to recompute although cached, e.g. to time
+#                     ets with one core after the cache was built with two
+#
+# Groups: M1's yearly, quarterly and monthly series, "M1 all", "other" (the
+# 15 datasets series, whatever their frequency) and "all". The pooled method
+# fits one model to the training parts of each M1 period group (the datasets
+# series pooled by frequency) and forecasts each series from it; its pools
+# always hold the whole group, also under --subset.
 #
 # The baselines' forecasts do not depend on quorvane: they are computed once
 # per series and kept in the cache (one RDS per data set, method and series,
 # under a folder named after the forecast package's version), so a rerun only
-# fits quorvane. Progress goes to stderr. Mcomp comes from the project's
+# fits quorvane; another worktree can share the cache through
+# QUORVANE_BENCH_CACHE. Progress goes to stderr. Mcomp comes from the project's
 # private library (QUORVANE_CRAN_LIB, default ~/.cache/quorvane/r-lib); only
 # its M1 collection is read.
 #
@@ -73,7 +82,8 @@ main <- function(argv) {
   started <- Sys.time()
   baselines <- union(setdiff(opt$methods, quorvane_methods), "snaive")
   cache_dir <- file.path(opt$cache, paste0("forecast-", utils::packageVersion("forecast")))
-  raw <- fill_baseline_cache(collection[chosen], baselines, cache_dir, opt$cores)
+  raw <- fill_baseline_cache(collection[chosen], baselines, cache_dir, opt$cores,
+                             opt$refresh)
   notes <- character(0)
   if ("quorvane" %in% opt$methods) {
     raw$quorvane <- run_quorvane(collection[chosen], opt)
@@ -91,6 +101,7 @@ main <- function(argv) {
               notes_section(notes, scores, methods),
               summary_table(scores, methods),
               target_checks(summarise_groups(scores, methods), methods),
+              series_table(scores, methods, "datasets"),
               failure_list(scores, methods))
   cat(report, sep = "\n")
   if (nzchar(opt$out)) writeLines(report, opt$out)
@@ -119,7 +130,7 @@ parse_options <- function(argv) {
               predict_args = list(), out = "", rds = "",
               cache = Sys.getenv("QUORVANE_BENCH_CACHE",
                                  file.path(script_dir(), "cache")),
-              lib = "")
+              lib = "", refresh = character(0))
   for (a in argv) {
     m <- regmatches(a, regexec("^--([a-z-]+)=(.*)$", a))[[1]]
     if (!length(m)) stop(sprintf("Unknown argument %s; options look like --name=value.", a),
@@ -137,6 +148,7 @@ parse_options <- function(argv) {
                                       paste(method_order, collapse = ", ")), call. = FALSE)
         opt$methods <- unname(v)
       },
+      refresh = opt$refresh <- tolower(strsplit(value, ",")[[1]]),
       data = opt$data <- tolower(strsplit(value, ",")[[1]]),
       `quorvane-args` = opt$quorvane_args <- parse_arguments(value),
       `predict-args` = opt$predict_args <- parse_arguments(value),
@@ -296,10 +308,11 @@ series_key <- function(s) list(format = 1L, n = length(s$train), h = s$h, sum = 
 
 # Computes the missing baseline forecasts (in parallel over series), writes
 # each to its own cache file, and returns them by method and series.
-fill_baseline_cache <- function(collection, methods, dir, cores) {
+fill_baseline_cache <- function(collection, methods, dir, cores, refresh = character(0)) {
   read_all <- function() sapply(methods, function(m) lapply(collection, function(s)
     read_cached(cache_file(dir, s, m), s)), simplify = FALSE)
   cached <- read_all()
+  for (m in intersect(refresh, methods)) cached[[m]] <- vector("list", length(collection))
   missing <- Reduce(`|`, lapply(cached, function(l) vapply(l, is.null, TRUE)))
   todo <- which(missing)
   if (!length(todo)) return(cached)
@@ -557,6 +570,23 @@ target_checks <- function(s, methods) {
   c(out, "")
 }
 
+# Per-series MASE and scaled CRPS of one data set's series.
+series_table <- function(scores, methods, dataset) {
+  d <- scores[scores$dataset == dataset & scores$method %in% methods, ]
+  if (!nrow(d)) return(character(0))
+  cell <- function(nm, m, col) num(d[d$series == nm & d$method == m, col])
+  out <- c(sprintf("Per series (%s): MASE / scaled CRPS", dataset), "",
+           paste0("| series | h | ", paste(methods, collapse = " | "), " |"),
+           paste0("|---|---|", strrep("---|", length(methods))))
+  for (nm in unique(d$series)) {
+    out <- c(out, sprintf("| %s | %d | %s |", sub(".*/", "", nm), d$h[d$series == nm][1],
+                          paste(vapply(methods, function(m) paste(cell(nm, m, "mase"), "/",
+                                                                  cell(nm, m, "scrps")), ""),
+                                collapse = " | ")))
+  }
+  c(out, "")
+}
+
 failure_list <- function(scores, methods) {
   f <- scores[scores$failed & scores$method %in% methods, ]
   if (!nrow(f)) return(c("No method failed on any series.", ""))
@@ -567,15 +597,17 @@ failure_list <- function(scores, methods) {
 
 notes_section <- function(notes, scores, methods) {
   one <- scores[scores$method == methods[1], ]
-  base_cores <- unique(stats::na.omit(scores$cores[!scores$method %in% quorvane_methods]))
+  base <- setdiff(methods, quorvane_methods)
+  base_cores <- vapply(base, function(m) paste(sort(unique(stats::na.omit(
+    scores$cores[scores$method == m]))), collapse = "/"), "")
   c(if (length(notes)) c(paste("-", notes), ""),
     sprintf(paste0("- Scale fallbacks (training series without change or range; ",
                    "their mean absolute level, or 1, is the scale): MASE %d, ",
                    "CRPS %d, width %d series."),
             sum(one$flat_mase_scale), sum(one$flat_change_scale), sum(one$flat_range)),
-    if (length(base_cores)) sprintf(
-      "- Baseline seconds were measured when the cache was built, with %s core(s) in use.",
-      paste(base_cores, collapse = "/")),
+    if (length(base_cores)) paste0(
+      "- Baseline seconds were measured when the cache was filled, with this many cores in use: ",
+      paste(sprintf("%s %s", base, base_cores), collapse = ", "), "."),
     "- Point forecast: each method's mean; 'MASE of median' uses quorvane's median.",
     "- Group means count every series once; 'max width ratio' is the largest over the group's series (count of series at 20 or more).",
     "")
