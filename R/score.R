@@ -4,18 +4,19 @@
 #' density of the value that followed the window is the mixture, weighted by
 #' the gate's anchor probabilities for that case, of the per-anchor kernel
 #' densities of [component_densities()] (built from the earlier cases only).
-#' The score is the mean log density over the evaluated cases: higher is
-#' better.
+#' The score is the mean log density over the evaluated cases, each bounded
+#' below at the log of 1e-4 per window scale, so that a few cases whose densities fall to the
+#' routine's floor (1e-300) cannot dominate it: higher is better.
 #'
 #' @param object A fit from [quorvane()].
 #' @param burn_in Number of leading training cases that are not evaluated
 #'   (they serve only as neighbours). Defaults to a fifth of the cases, at
-#'   least `k_neighbors`.
+#'   least `k_neighbors` but at most half the cases.
 #' @param score_floor_bw Lower bound of the kernel width (window scales).
 #' @param ... Simulation settings that override the model's (see
 #'   [predict.quorvane()]).
-#' @return The mean log score, with attribute `"log_density"` holding the log
-#'   density of each evaluated case.
+#' @return The mean bounded log score, with attribute `"log_density"` holding
+#'   the (unbounded) log density of each evaluated case.
 #' @export
 #' @examples
 #' fit <- quorvane(Nile)
@@ -24,9 +25,7 @@ score <- function(object, burn_in = NULL, score_floor_bw = 0.05, ...) {
   stopifnot(inherits(object, "quorvane"))
   settings <- model_settings(object, list(...))
   n_cases <- nrow(object$train_states)
-  if (is.null(burn_in)) {
-    burn_in <- min(n_cases - 1L, max(settings$k_neighbors, n_cases %/% 5L))
-  }
+  if (is.null(burn_in)) burn_in <- default_burn_in(n_cases, settings$k_neighbors)
   burn_in <- check_count(burn_in, "burn_in", 0L)
   if (burn_in >= n_cases) {
     stop("burn_in must leave at least one training case to score.",
@@ -44,14 +43,23 @@ score <- function(object, burn_in = NULL, score_floor_bw = 0.05, ...) {
   rows <- seq.int(burn_in + 1L, n_cases)
   log_density <- log(rowSums(gate[rows, , drop = FALSE] *
                                dens[rows, , drop = FALSE]))
-  structure(mean(log_density), log_density = log_density)
+  # The bound is 1e-4 per window scale, so it does not depend on the
+  # series' units.
+  bound <- log(1e-4) - log(object$train_scales[rows])
+  structure(mean(pmax(log_density, bound)), log_density = log_density)
+}
+
+default_burn_in <- function(n_cases, k_neighbors) {
+  as.integer(min(n_cases %/% 2L, max(k_neighbors, n_cases %/% 5L)))
 }
 
 #' Choose the neighbour settings by the one-step log score
 #'
 #' Scores every combination of the candidate `k_neighbors`, `state_bw` and
 #' `residual_bw` with [score()] and returns the fit with the best one. A
-#' progress bar is shown in interactive sessions.
+#' progress bar is shown in interactive sessions. A warning says when the best
+#' value of a setting lies on the edge of its candidates, where a wider grid
+#' may do better.
 #'
 #' @param object A fit from [quorvane()].
 #' @param k_neighbors,state_bw,residual_bw Candidate values.
@@ -72,9 +80,7 @@ tune <- function(object, k_neighbors = c(5L, 10L, 20L, 40L),
   stopifnot(inherits(object, "quorvane"))
   n_cases <- nrow(object$train_states)
   k_neighbors <- unique(pmin(k_neighbors, n_cases))
-  if (is.null(burn_in)) {
-    burn_in <- min(n_cases - 1L, max(max(k_neighbors), n_cases %/% 5L))
-  }
+  if (is.null(burn_in)) burn_in <- default_burn_in(n_cases, max(k_neighbors))
   grid <- expand.grid(k_neighbors = k_neighbors, state_bw = state_bw,
                       residual_bw = residual_bw)
   bar <- if (progress) utils::txtProgressBar(max = nrow(grid), style = 3)
@@ -91,9 +97,25 @@ tune <- function(object, k_neighbors = c(5L, 10L, 20L, 40L),
   grid <- grid[order(-grid$score), , drop = FALSE]
   rownames(grid) <- NULL
   best <- grid[1L, ]
+  warn_grid_edge(best, list(k_neighbors = k_neighbors, state_bw = state_bw,
+                            residual_bw = residual_bw))
   object$k_neighbors <- as.integer(best$k_neighbors)
   object$state_bw <- best$state_bw
   object$residual_bw <- best$residual_bw
   object$tuning <- grid
   object
+}
+
+warn_grid_edge <- function(best, candidates) {
+  edge <- vapply(names(candidates), function(nm) {
+    values <- candidates[[nm]]
+    length(unique(values)) > 1L && best[[nm]] %in% range(values)
+  }, NA)
+  if (any(edge)) {
+    warning(sprintf(paste0("The best %s lies on the edge of the candidates; ",
+                           "a wider grid may do better."),
+                    paste(sprintf("%s (%g)", names(candidates)[edge],
+                                  unlist(best[names(candidates)[edge]])),
+                          collapse = " and ")), call. = FALSE)
+  }
 }

@@ -80,13 +80,14 @@ test_that("the fit's last window and training rows match the simulator", {
 })
 
 test_that("soft class probabilities favour the nearest anchor", {
-  fit <- quorvane(Nile, window = 8)
+  fit <- quorvane(Nile, window = 8, lambda = NULL, relative_state = TRUE)
   p <- fit$train_class_probs
   expect_equal(rowSums(p), rep(1, nrow(p)), tolerance = 1e-14)
   nearest <- apply(abs(fit$train_residuals), 1L, which.min)
   expect_identical(apply(p, 1L, which.max), nearest)
   # a narrower class_bw concentrates the probability on the nearest anchor
-  sharp <- quorvane(Nile, window = 8, class_bw = 0.2)$train_class_probs
+  sharp <- quorvane(Nile, window = 8, lambda = NULL, relative_state = TRUE,
+                    class_bw = 0.2)$train_class_probs
   rows <- seq_len(nrow(p))
   expect_true(all(sharp[cbind(rows, nearest)] >= p[cbind(rows, nearest)]))
 })

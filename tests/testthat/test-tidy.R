@@ -19,7 +19,7 @@ test_that("a keyed tsibble gives one fit per series on the calendar", {
     expect_s3_class(fit, "quorvane")
     expect_equal(as.numeric(fit$x), deaths_train$value[deaths_train$key == key])
     expect_identical(stats::tsp(fit$x), c(1974, 1978 + 11 / 12, 12))
-    expect_identical(fit$season$type, "multiplicative")
+    expect_identical(fit$season$type, "additive")
   }
   expect_identical(format(model_sum(deaths_fits$q[[1]])), "QUORVANE(12)[12]")
   expect_output(report(deaths_fits[1, ]),
@@ -44,7 +44,7 @@ test_that("forecast() matches predict() on the same fits and seeds", {
     # The mean of n midpoint quantiles lies within (max - min) / n of the
     # mixture's mean.
     extremes <- quorvane:::forecast_quantiles(p, c(0, 1))
-    expect_true(all(abs(rows$.mean - as.numeric(p$mean)) <=
+    expect_true(all(abs(rows$.mean - as.numeric(p$mixture_mean)) <=
                       (extremes[, 2] - extremes[, 1]) / 1000 + 1e-9))
     # The mixture's 10% and 90% quantiles and the interval of the sample both
     # lie between the grid points at probabilities 0.0995 and 0.1005 (0.8995
