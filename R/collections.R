@@ -212,6 +212,7 @@ forecast_many <- function(series, h, nsim = 1000, level = c(80, 95),
   on.exit(restore_rng(rng))
 
   read <- lapply(names_all, function(n) {
+    if (inherits(raw[[n]], "error")) return(raw[[n]])
     tryCatch(collection_series(raw[[n]], n), error = function(e) e)
   })
   names(read) <- names_all
@@ -423,21 +424,25 @@ as_signed32 <- function(words) {
   as.integer(ifelse(words >= 2^31, words - 2^32, words))
 }
 
+# The caller's generator: its state, and its kind for when there is no state
+# yet (removing .Random.seed alone would leave a changed kind behind).
 save_rng <- function() {
   env <- globalenv()
-  if (exists(".Random.seed", envir = env, inherits = FALSE)) {
-    get(".Random.seed", envir = env)
-  }
+  list(kind = RNGkind(),
+       seed = if (exists(".Random.seed", envir = env, inherits = FALSE))
+         get(".Random.seed", envir = env))
 }
 
 restore_rng <- function(state) {
   env <- globalenv()
-  if (is.null(state)) {
+  if (is.null(state$seed)) {
+    kind <- state$kind
+    RNGkind(kind[1L], kind[2L], kind[3L])
     if (exists(".Random.seed", envir = env, inherits = FALSE)) {
       rm(".Random.seed", envir = env)
     }
   } else {
-    assign(".Random.seed", state, envir = env)
+    assign(".Random.seed", state$seed, envir = env)
   }
 }
 
