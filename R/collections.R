@@ -231,7 +231,8 @@ forecast_many <- function(series, h, nsim = 1000, level = c(80, 95),
   results <- if (length(tasks)) future.apply::future_lapply(
     tasks, forecast_task, model = shared, fit_args = fit_args, nsim = nsim,
     level = level, keep = keep, future.seed = series_seeds(seed, ok),
-    future.chunk.size = chunk_size, future.packages = "quorvane"
+    future.chunk.size = interleaved(chunk_size, length(tasks)),
+    future.packages = "quorvane"
   ) else list()
   names(results) <- ok
 
@@ -369,6 +370,15 @@ default_chunk_size <- function(n_tasks) {
   workers <- future::nbrOfWorkers()
   if (!is.finite(workers) || workers < 1) workers <- n_tasks
   max(1L, as.integer(ceiling(n_tasks / (4 * workers))))
+}
+
+# Chunks take every n_chunks-th series rather than neighbours, so that a run
+# of long series (collections are often sorted by frequency) is spread over
+# all chunks and the last chunk does not keep one worker busy alone. Results
+# come back in the collection's order.
+interleaved <- function(chunk_size, n_tasks) {
+  n_chunks <- ceiling(n_tasks / chunk_size)
+  structure(chunk_size, ordering = order((seq_len(n_tasks) - 1L) %% n_chunks))
 }
 
 check_seed <- function(seed) {

@@ -6,7 +6,8 @@
 #     bench/many.R [REPS] [NSIM] [NSIM_POOLED] [OUT]
 #
 # Needs Mcomp (M1 only), future and future.apply. Writes a markdown table to
-# OUT (default bench/many-results.md) and prints it.
+# OUT (default bench/many-results.md) and prints it. NSIM_POOLED = 0 skips
+# the pooled runs.
 
 suppressPackageStartupMessages({
   library(quorvane)
@@ -94,41 +95,43 @@ pooled_by_group <- function() {
     run$value
   })
 }
-pooled <- compare_plans(
-  sprintf("1,001 series, pooled within period group, nsim %d", nsim_pooled),
-  function() {
-    parts <- pooled_by_group()
-    # Times differ between runs; the comparison is of the forecasts.
-    times <- lapply(parts, attr, "seconds")
-    parts <- lapply(parts, function(p) `attr<-`(p, "seconds", NULL))
-    attr(parts, "seconds") <- times
-    parts
-  })
-say("")
-say("Failures: %d (one model each), %d (pooled).",
-    nrow(attr(per_series, "failures")),
-    sum(vapply(pooled, function(p) nrow(attr(p, "failures")), 0L)))
+if (nsim_pooled > 0L) {
+  pooled <- compare_plans(
+    sprintf("1,001 series, pooled within period group, nsim %d", nsim_pooled),
+    function() {
+      parts <- pooled_by_group()
+      # Times differ between runs; the comparison is of the forecasts.
+      times <- lapply(parts, attr, "seconds")
+      parts <- lapply(parts, function(p) `attr<-`(p, "seconds", NULL))
+      attr(parts, "seconds") <- times
+      parts
+    })
+  say("")
+  say("Failures: %d (one model each), %d (pooled).",
+      nrow(attr(per_series, "failures")),
+      sum(vapply(pooled, function(p) nrow(attr(p, "failures")), 0L)))
 
-# Pooled models: the fit on the calling process, timed alone, and the
-# forecasts (the sequential call less the fit); what each chunk receives.
-say("")
-say("| group | series | training cases | fit (s) | forecasts, sequential (s) | per series (s) | fit size (MB) | sent per chunk (MB) | chunks, 2 workers |")
-say("|---|---|---|---|---|---|---|---|---|")
-plan(sequential)
-for (g in c("YEARLY", "QUARTERLY", "MONTHLY")) {
-  nm <- names(collection)[group == g]
-  fit <- elapsed(quorvane(collection[nm]))
-  shared <- quorvane:::shared_model(fit$value)
-  forecasts <- attr(pooled, "seconds")[[g]] - fit$seconds
-  chunk <- ceiling(length(nm) / 8)
-  say("| %s | %d | %d | %.1f | %.1f | %.3f | %.1f | %.1f | %d |", tolower(g),
-      length(nm), nrow(fit$value$train_states), fit$seconds, forecasts,
-      forecasts / length(nm), object.size(fit$value) / 2^20,
-      object.size(shared) / 2^20, as.integer(ceiling(length(nm) / chunk)))
+  # Pooled models: the fit on the calling process, timed alone, and the
+  # forecasts (the sequential call less the fit); what each chunk receives.
+  say("")
+  say("| group | series | training cases | fit (s) | forecasts, sequential (s) | per series (s) | fit size (MB) | sent per chunk (MB) | chunks, 2 workers |")
+  say("|---|---|---|---|---|---|---|---|---|")
+  plan(sequential)
+  for (g in c("YEARLY", "QUARTERLY", "MONTHLY")) {
+    nm <- names(collection)[group == g]
+    fit <- elapsed(quorvane(collection[nm]))
+    shared <- quorvane:::shared_model(fit$value)
+    forecasts <- attr(pooled, "seconds")[[g]] - fit$seconds
+    chunk <- ceiling(length(nm) / 8)
+    say("| %s | %d | %d | %.1f | %.1f | %.3f | %.1f | %.1f | %d |", tolower(g),
+        length(nm), nrow(fit$value$train_states), fit$seconds, forecasts,
+        forecasts / length(nm), object.size(fit$value) / 2^20,
+        object.size(shared) / 2^20, as.integer(ceiling(length(nm) / chunk)))
+  }
+  say("")
+  say("forecasts = the first sequential forecast_many() call of the group")
+  say("less the pooled fit timed alone. Each chunk receives the pooled model")
+  say("without its members (the training set and gate) once; each series' own")
+  say("data travels with its task.")
 }
-say("")
-say("forecasts = the first sequential forecast_many() call of the group less")
-say("the pooled fit timed alone. Each chunk receives the pooled model without its members (the")
-say("training set and gate) once; each series' own data travels with its task.")
-
 writeLines(lines, out_file)
