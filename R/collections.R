@@ -7,22 +7,36 @@ is_collection <- function(y) {
 
 # A named list of ts from a collection.
 as_collection <- function(y, columns = c("series", "time", "value")) {
-  if (is.data.frame(y)) y <- split_data_frame(y, columns)
+  if (is.data.frame(y)) {
+    y <- split_data_frame(y, columns)
+    failed <- Find(function(s) inherits(s, "error"), y)
+    if (!is.null(failed)) stop(failed)
+  }
+  check_collection_names(y)
+  out <- lapply(names(y), function(n) collection_series(y[[n]], n))
+  stats::setNames(out, names(y))
+}
+
+check_collection_names <- function(y) {
   if (!length(y)) stop("The collection holds no series.", call. = FALSE)
   nm <- names(y)
   if (is.null(nm) || any(is.na(nm) | nm == "") || anyDuplicated(nm)) {
     stop("A collection must be a list with a distinct name for every series.",
          call. = FALSE)
   }
-  out <- lapply(nm, function(n) {
-    s <- as_series(y[[n]], sprintf("Series '%s'", n))
-    periods <- attr(y[[n]], "msts")
-    if (!is.null(periods)) attr(s, "msts") <- periods
-    s
-  })
-  stats::setNames(out, nm)
 }
 
+collection_series <- function(y, name) {
+  s <- as_series(y, sprintf("Series '%s'", name))
+  periods <- attr(y, "msts")
+  if (!is.null(periods)) attr(s, "msts") <- periods
+  s
+}
+
+# The series of a data frame, in order of first appearance, each sorted by
+# time with its time values kept in the attribute "times". A series whose
+# times are missing or repeated becomes an error condition in the list, so
+# that callers decide whether it stops everything or only that series.
 split_data_frame <- function(df, columns) {
   if (!is.character(columns) || length(columns) != 3L ||
       !all(columns %in% names(df))) {
@@ -32,9 +46,421 @@ split_data_frame <- function(df, columns) {
          call. = FALSE)
   }
   keys <- as.character(df[[columns[1L]]])
+  if (anyNA(keys)) {
+    stop(sprintf("Column '%s' has missing series names.", columns[1L]),
+         call. = FALSE)
+  }
   groups <- split(seq_len(nrow(df)), factor(keys, levels = unique(keys)))
-  lapply(groups, function(rows) {
-    rows <- rows[order(df[[columns[2L]]][rows])]
-    df[[columns[3L]]][rows]
+  times <- df[[columns[2L]]]
+  values <- df[[columns[3L]]]
+  lapply(stats::setNames(names(groups), names(groups)), function(key) {
+    rows <- groups[[key]]
+    tryCatch(time_ordered(values[rows], times[rows], key),
+             error = function(e) e)
   })
+}
+
+time_ordered <- function(values, times, name) {
+  if (anyNA(times)) {
+    stop(sprintf("Series '%s' has missing times; give every value a time.",
+                 name), call. = FALSE)
+  }
+  o <- order(times)
+  times <- times[o]
+  dup <- which(duplicated(times))
+  if (length(dup)) {
+    stop(sprintf(paste0("Series '%s' has %d duplicated time(s) (first: %s); ",
+                        "give each time one value."),
+                 name, length(dup), format(times[dup[1L]])), call. = FALSE)
+  }
+  structure(values[o], times = times)
+}
+
+# Times of the h steps after the last of `times`: calendar months for dates
+# a whole number of months apart on the same day, otherwise the median
+# spacing (one unit for a single time).
+future_times <- function(times, h) {
+  n <- length(times)
+  last <- times[n]
+  if (inherits(times, "Date") && n >= 2L) {
+    lt <- as.POSIXlt(times)
+    months <- diff(lt$year * 12L + lt$mon)
+    if (all(months == months[1L]) && months[1L] > 0L &&
+        all(lt$mday == lt$mday[1L]) && lt$mday[1L] <= 28L) {
+      return(seq(last, by = paste(months[1L], "months"),
+                 length.out = h + 1L)[-1L])
+    }
+  }
+  spacing <- if (n >= 2L) stats::median(diff(as.numeric(times))) else 1
+  last + spacing * seq_len(h)
+}
+
+#' Forecast every series of a collection, in parallel
+#'
+#' Fits the model to a collection of series (one pooled model, or one model
+#' per series) and forecasts every series. The work runs through
+#' \code{future.apply::future_lapply()} on whatever \code{future::plan()} is
+#' set: sequential by default, \code{plan(multisession)} on one machine,
+#' \code{plan(cluster, workers = hosts)} across machines, or a batch
+#' scheduler through \pkg{future.batchtools}. The function never sets the
+#' plan itself.
+#'
+#' With \code{pooled = TRUE} the pooled model is fitted once on the calling
+#' process (see \code{\link{quorvane}}); its training set and gate travel to
+#' the workers once per chunk of series, and each series travels with its own
+#' task. With \code{pooled = FALSE} every series is fitted (with the automatic
+#' choices of \code{\link{quorvane}}) and forecast on a worker.
+#'
+#' Random numbers: every series draws its paths from its own L'Ecuyer-CMRG
+#' stream, whose seed is derived from \code{seed} and the series' name. A
+#' series' forecast therefore does not depend on the plan, the number of
+#' workers, the chunking or the other series of the call (although a pooled
+#' model depends on all the series it pools), and renaming a series changes
+#' its draws. The caller's random stream is left as it was. Without
+#' \code{seed}, one seed is drawn from the caller's stream, which advances it
+#' by one draw; the seed used is kept in the attribute \code{"seed"}.
+#'
+#' A series that fails (missing values, too short for the window, a fit
+#' that fails) does not stop the others: it is left out of the result,
+#' named with its error in the attribute \code{"failures"}, and a warning
+#' names the failed series. Under a pooled model, series that cannot be read
+#' as series are left out of the pool.
+#'
+#' @param series A collection: a named list of numeric vectors or \code{ts},
+#'   or a data frame with columns \code{series}, \code{time} and
+#'   \code{value} (other names through \code{columns =}, passed in
+#'   \code{...}). A data frame's series are sorted by time; its time values
+#'   (numbers, dates or date-times) label the forecasts.
+#' @param h Number of steps ahead: one number, or one per series (in the
+#'   collection's order, or named by series).
+#' @param nsim Number of simulated paths per series.
+#' @param level Confidence levels of the prediction intervals, in percent.
+#' @param pooled \code{TRUE} for one model pooled across the collection,
+#'   \code{FALSE} for one model per series.
+#' @param seed A whole number from which the series' streams are derived, or
+#'   \code{NULL} to draw one from the caller's stream.
+#' @param keep If \code{TRUE}, the forecast objects (see
+#'   \code{\link{predict.quorvane}}) are kept, named by series, in the
+#'   attribute \code{"forecasts"}; under a pooled model they share the one
+#'   fit as \code{model}.
+#' @param chunk_size Number of series per task sent to a worker. The
+#'   default gives about four chunks per worker, so that starting the
+#'   workers and sending the model does not dominate while the load stays
+#'   balanced.
+#' @param ... Arguments of \code{\link{quorvane}} (\code{window},
+#'   \code{lambda}, \code{seasonal}, settings, and \code{columns} for a data
+#'   frame).
+#' @return A data frame with one row per series and step: \code{series},
+#'   \code{time} (the time of the step: the \code{ts} time, or the data
+#'   frame's time scale: whole months for monthly dates, otherwise the median
+#'   spacing), \code{step}, \code{mean} (the median, as in
+#'   \code{\link{predict.quorvane}}), \code{median}, and \code{lower_L},
+#'   \code{upper_L} for each level L. Attributes: \code{"failures"} (a data
+#'   frame of \code{series} and \code{error}, with no rows when none failed),
+#'   \code{"seed"}, \code{"model"} (the pooled fit, when pooled) and, with
+#'   \code{keep = TRUE}, \code{"forecasts"}.
+#' @seealso \code{\link{quorvane}}, \code{\link{predict.quorvane}}
+#' @export
+#' @examples
+#' if (requireNamespace("future.apply", quietly = TRUE)) {
+#'   collection <- list(nile = Nile, huron = LakeHuron,
+#'                      lynx = log(lynx))
+#'   fc <- forecast_many(collection, h = 5, nsim = 200, seed = 1,
+#'                       window = 6)
+#'   head(fc)
+#'   # On one machine: future::plan(future::multisession, workers = 2)
+#' }
+forecast_many <- function(series, h, nsim = 1000, level = c(80, 95),
+                          pooled = TRUE, seed = NULL, keep = FALSE,
+                          chunk_size = NULL, ...) {
+  if (!requireNamespace("future.apply", quietly = TRUE)) {
+    stop(paste0("forecast_many() needs the future.apply package: ",
+                "install.packages(\"future.apply\")"), call. = FALSE)
+  }
+  check_flag(pooled, "pooled")
+  check_flag(keep, "keep")
+  nsim <- check_count(nsim, "nsim", 1L)
+  level <- check_level(level)
+  fit_args <- list(...)
+  if (!is.null(fit_args$model)) {
+    stop("forecast_many() fits its own models; model cannot be given.",
+         call. = FALSE)
+  }
+  columns <- fit_args$columns
+  if (is.null(columns)) columns <- c("series", "time", "value")
+  fit_args$columns <- NULL
+  if (!is_collection(series)) {
+    stop(paste0("series must be a named list of series or a data frame ",
+                "with columns series, time and value."), call. = FALSE)
+  }
+  raw <- if (is.data.frame(series)) split_data_frame(series, columns) else
+    series
+  check_collection_names(raw)
+  names_all <- names(raw)
+  horizons <- series_horizons(h, names_all)
+  if (!is.null(chunk_size)) chunk_size <- check_count(chunk_size,
+                                                      "chunk_size", 1L)
+  if (!is.null(seed)) check_seed(seed)
+
+  # The caller's stream is restored on exit; without a seed it keeps the one
+  # draw that chose the seed.
+  rng <- save_rng()
+  if (is.null(seed)) {
+    seed <- sample.int(.Machine$integer.max, 1L)
+    rng <- save_rng()
+  }
+  on.exit(restore_rng(rng))
+
+  read <- lapply(names_all, function(n) {
+    if (inherits(raw[[n]], "error")) return(raw[[n]])
+    tryCatch(collection_series(raw[[n]], n), error = function(e) e)
+  })
+  names(read) <- names_all
+  failures <- failure_table(read)
+  ok <- names_all[!names_all %in% failures$series]
+  model <- NULL
+  if (pooled && length(ok)) {
+    model <- with_default_rng(do.call(quorvane, c(list(read[ok]), fit_args)))
+  }
+  tasks <- lapply(ok, function(n) {
+    list(name = n, h = horizons[[n]],
+         data = if (pooled) model$members[[n]] else read[[n]])
+  })
+  shared <- if (pooled) shared_model(model) else NULL
+  if (is.null(chunk_size)) chunk_size <- default_chunk_size(length(tasks))
+  results <- if (length(tasks)) future.apply::future_lapply(
+    tasks, forecast_task, model = shared, fit_args = fit_args, nsim = nsim,
+    level = level, keep = keep, future.seed = series_seeds(seed, ok),
+    future.chunk.size = interleaved(chunk_size, length(tasks)),
+    future.packages = "quorvane"
+  ) else list()
+  names(results) <- ok
+
+  failed <- vapply(results, function(r) !is.null(r$error), NA)
+  failures <- rbind(failures, data.frame(
+    series = ok[failed],
+    error = vapply(results[failed], `[[`, "", "error"),
+    stringsAsFactors = FALSE, row.names = NULL))
+  failures <- failures[order(match(failures$series, names_all)), ,
+                       drop = FALSE]
+  rownames(failures) <- NULL
+  done <- ok[!failed]
+  times <- lapply(raw[done], attr, "times")
+  tables <- lapply(done, function(n) {
+    series_rows(n, results[[n]]$rows, times[[n]], level)
+  })
+  out <- if (length(tables)) do.call(rbind, tables) else
+    empty_table(level)
+  rownames(out) <- NULL
+  attr(out, "failures") <- failures
+  attr(out, "seed") <- seed
+  attr(out, "model") <- model
+  if (keep) {
+    forecasts <- lapply(results[done], `[[`, "forecast")
+    if (pooled) forecasts <- lapply(forecasts, function(fc) {
+      fc$model <- model
+      fc
+    })
+    attr(out, "forecasts") <- forecasts
+  }
+  if (nrow(failures)) {
+    warning(sprintf(paste0("%d of %d series could not be forecast: %s. ",
+                           "See attr(, \"failures\") for the errors."),
+                    nrow(failures), length(names_all),
+                    paste(utils::head(failures$series, 10L),
+                          collapse = ", ")),
+            call. = FALSE)
+  }
+  out
+}
+
+# Runs on a worker: fits (unless the model is shared) and forecasts one
+# series; an error is returned as a message so the other series go on.
+forecast_task <- function(task, model, fit_args, nsim, level, keep) {
+  tryCatch({
+    if (is.null(model)) {
+      fit <- fit_series(task$data, task$name, fit_args)
+    } else {
+      fit <- model
+      fit$members <- stats::setNames(list(task$data), task$name)
+    }
+    fc <- predict.quorvane(fit, h = task$h, nsim = nsim, level = level,
+                           series = task$name)
+    rows <- cbind(time = as.numeric(stats::time(fc$mean)),
+                  mean = as.numeric(fc$mean),
+                  median = as.numeric(fc$median),
+                  matrix(fc$lower, ncol = length(level)),
+                  matrix(fc$upper, ncol = length(level)))
+    # A shared model is put back on the calling process, so it is not sent
+    # back with every forecast.
+    if (keep && !is.null(model)) fc$model <- NULL
+    list(rows = rows, forecast = if (keep) fc)
+  }, error = function(e) list(error = conditionMessage(e)))
+}
+
+# One series' fit, under R's default generator so that its seeded choices
+# are those of quorvane() in a fresh session.
+fit_series <- function(x, name, fit_args) {
+  fit <- with_default_rng(do.call(quorvane, c(list(quote(x)), fit_args)))
+  fit$members[[1L]]$name <- name
+  names(fit$members) <- name
+  fit$series <- name
+  fit
+}
+
+# The pooled model without its members: what every chunk needs.
+shared_model <- function(model) {
+  model$members <- NULL
+  model$x <- model$fitted <- model$residuals <- NULL
+  model$adjusted <- model$season <- NULL
+  model
+}
+
+series_rows <- function(name, rows, times, level) {
+  h <- nrow(rows)
+  time <- if (is.null(times)) rows[, "time"] else future_times(times, h)
+  out <- data.frame(series = rep(name, h), time = time, step = seq_len(h),
+                    mean = rows[, "mean"], median = rows[, "median"],
+                    stringsAsFactors = FALSE)
+  n_lev <- length(level)
+  for (i in seq_len(n_lev)) {
+    out[[paste0("lower_", level[i])]] <- rows[, 3L + i]
+    out[[paste0("upper_", level[i])]] <- rows[, 3L + n_lev + i]
+  }
+  out
+}
+
+empty_table <- function(level) {
+  out <- data.frame(series = character(0), time = numeric(0),
+                    step = integer(0), mean = numeric(0), median = numeric(0))
+  for (l in level) {
+    out[[paste0("lower_", l)]] <- numeric(0)
+    out[[paste0("upper_", l)]] <- numeric(0)
+  }
+  out
+}
+
+failure_table <- function(read) {
+  bad <- vapply(read, function(r) inherits(r, "error"), NA)
+  data.frame(series = names(read)[bad],
+             error = vapply(read[bad], conditionMessage, ""),
+             stringsAsFactors = FALSE, row.names = NULL)
+}
+
+series_horizons <- function(h, names_all) {
+  if (length(h) == 1L && is.null(names(h))) h <- rep(h, length(names_all))
+  if (!is.null(names(h))) {
+    if (!all(names_all %in% names(h))) {
+      stop("h must be one number, or one per series (named by series).",
+           call. = FALSE)
+    }
+    h <- h[names_all]
+  }
+  if (length(h) != length(names_all)) {
+    stop("h must be one number, or one per series (named by series).",
+         call. = FALSE)
+  }
+  h <- vapply(h, check_count, 0L, name = "h", lowest = 1L)
+  stats::setNames(as.list(h), names_all)
+}
+
+# About four chunks per worker: few enough that starting the workers and
+# sending the model does not dominate, enough to balance uneven series.
+default_chunk_size <- function(n_tasks) {
+  workers <- future::nbrOfWorkers()
+  if (!is.finite(workers) || workers < 1) workers <- n_tasks
+  max(1L, as.integer(ceiling(n_tasks / (4 * workers))))
+}
+
+# Chunks take every n_chunks-th series rather than neighbours, so that a run
+# of long series (collections are often sorted by frequency) is spread over
+# all chunks and the last chunk does not keep one worker busy alone. Results
+# come back in the collection's order.
+interleaved <- function(chunk_size, n_tasks) {
+  n_chunks <- ceiling(n_tasks / chunk_size)
+  structure(chunk_size, ordering = order((seq_len(n_tasks) - 1L) %% n_chunks))
+}
+
+check_seed <- function(seed) {
+  if (!is.numeric(seed) || length(seed) != 1L || !is.finite(seed) ||
+      seed != round(seed) || abs(seed) > .Machine$integer.max) {
+    stop("seed must be NULL or a single whole number.", call. = FALSE)
+  }
+}
+
+# Random streams --------------------------------------------------------------
+
+# One L'Ecuyer-CMRG seed per series, a function of the seed and the series'
+# name only. The six state words are independent hashes of (word, seed,
+# name), reduced below each component's modulus.
+series_seeds <- function(seed, names) {
+  seed_bytes <- as.integer(seed) %/% 256^(0:3) %% 256
+  lapply(names, function(name) {
+    bytes <- c(seed_bytes, as.integer(charToRaw(enc2utf8(name))))
+    words <- vapply(1:6, function(i) hash32(c(i, bytes)), 0)
+    words[1:3] <- words[1:3] %% 4294967087
+    words[4:6] <- words[4:6] %% 4294944443
+    # A component whose three words are all zero never moves.
+    if (all(words[1:3] == 0)) words[1L] <- 1
+    if (all(words[4:6] == 0)) words[4L] <- 1
+    c(10407L, as_signed32(words))
+  })
+}
+
+# FNV-1a over bytes, finished with the MurmurHash3 mixer so that names that
+# differ only in their last byte still differ in every bit. Arithmetic on
+# doubles kept below 2^53, so the result is the same on every platform.
+hash32 <- function(bytes) {
+  h <- 2166136261
+  for (b in bytes) h <- mul32(xor32(h, b), 16777619)
+  h <- xor32(h, h %/% 65536)
+  h <- mul32(h, 2246822507)
+  h <- xor32(h, h %/% 8192)
+  h <- mul32(h, 3266489909)
+  xor32(h, h %/% 65536)
+}
+
+mul32 <- function(a, b) {
+  b_hi <- b %/% 65536
+  b_lo <- b %% 65536
+  ((a * b_hi) %% 65536 * 65536 + a * b_lo) %% 4294967296
+}
+
+xor32 <- function(a, b) {
+  bitwXor(a %/% 65536, b %/% 65536) * 65536 + bitwXor(a %% 65536, b %% 65536)
+}
+
+as_signed32 <- function(words) {
+  as.integer(ifelse(words >= 2^31, words - 2^32, words))
+}
+
+# The caller's generator: its state, and its kind for when there is no state
+# yet (removing .Random.seed alone would leave a changed kind behind).
+save_rng <- function() {
+  env <- globalenv()
+  list(kind = RNGkind(),
+       seed = if (exists(".Random.seed", envir = env, inherits = FALSE))
+         get(".Random.seed", envir = env))
+}
+
+restore_rng <- function(state) {
+  env <- globalenv()
+  if (is.null(state$seed)) {
+    kind <- state$kind
+    RNGkind(kind[1L], kind[2L], kind[3L])
+    if (exists(".Random.seed", envir = env, inherits = FALSE)) {
+      rm(".Random.seed", envir = env)
+    }
+  } else {
+    assign(".Random.seed", state$seed, envir = env)
+  }
+}
+
+# Evaluates code under R's default generator and then restores the stream
+# (kind and state) that was current.
+with_default_rng <- function(code) {
+  state <- save_rng()
+  on.exit(restore_rng(state))
+  RNGkind("default", "default", "default")
+  code
 }

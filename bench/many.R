@@ -1,0 +1,137 @@
+# forecast_many() over the 1,001 M1 series: sequential against two local
+# workers, per-series fits and fits pooled within each period group, and the
+# size of what a pooled model sends to every chunk.
+#
+#   R_LIBS=/root/.cache/quorvane/r-lib bash tools/with-package.sh \
+#     bench/many.R [REPS] [NSIM] [NSIM_POOLED] [OUT]
+#
+# Needs Mcomp (M1 only), future and future.apply. Writes a markdown table to
+# OUT (default bench/many-results.md) and prints it. NSIM_POOLED = 0 skips
+# the pooled runs.
+
+suppressPackageStartupMessages({
+  library(quorvane)
+  library(future)
+})
+args <- commandArgs(trailingOnly = TRUE)
+reps <- if (length(args) >= 1L) as.integer(args[1L]) else 1L
+nsim <- if (length(args) >= 2L) as.integer(args[2L]) else 1000L
+nsim_pooled <- if (length(args) >= 3L) as.integer(args[3L]) else 100L
+out_file <- if (length(args) >= 4L) args[4L] else "bench/many-results.md"
+
+m1 <- Mcomp::M1
+# MANY_EVERY=k keeps every k-th series, for a quick trial of the script.
+every <- as.integer(Sys.getenv("MANY_EVERY", "1"))
+m1 <- m1[seq(1L, length(m1), by = every)]
+collection <- lapply(m1, `[[`, "x")
+horizon <- vapply(m1, `[[`, 0, "h")
+group <- vapply(m1, `[[`, "", "period")
+lines <- character(0)
+say <- function(...) {
+  line <- sprintf(...)
+  lines <<- c(lines, line)
+  cat(line, "\n", sep = "")
+}
+
+elapsed <- function(code) {
+  gc()
+  t <- system.time(value <- code)[["elapsed"]]
+  list(value = value, seconds = t)
+}
+
+# Times one run under each plan, alternating so that changes in the load of
+# the shared machine fall on both.
+compare_plans <- function(label, run) {
+  seq_times <- par_times <- numeric(0)
+  results <- list()
+  for (r in seq_len(reps)) {
+    plan(sequential)
+    s <- elapsed(run())
+    plan(multisession, workers = 2)
+    # Workers are started here, outside the timed call, as a session that
+    # keeps its plan would have them.
+    invisible(future::value(future::future(NULL)))
+    p <- elapsed(run())
+    plan(sequential)
+    seq_times <- c(seq_times, s$seconds)
+    par_times <- c(par_times, p$seconds)
+    results <- c(results, list(s$value, p$value))
+  }
+  strip <- function(x) `attr<-`(x, "seconds", NULL)
+  same <- all(vapply(results[-1L], function(x) {
+    identical(strip(x), strip(results[[1L]]))
+  }, NA))
+  say("| %s | %s | %s | %s | %s |", label,
+      paste(sprintf("%.1f", seq_times), collapse = ", "),
+      paste(sprintf("%.1f", par_times), collapse = ", "),
+      paste(sprintf("%.2f", par_times / seq_times), collapse = ", "),
+      if (same) "yes" else "NO")
+  results[[1L]]
+}
+
+say("# forecast_many() on M1")
+say("")
+say("%s; %s; %d cores; R %s; load average before the run: %s.",
+    format(Sys.time(), "%Y-%m-%d %H:%M"), Sys.info()[["nodename"]],
+    parallel::detectCores(), getRversion(),
+    paste(readLines("/proc/loadavg")[1L]))
+say("The CPU is shared with other work; times are elapsed seconds of single")
+say("runs, sequential and two multisession workers alternating, %d time(s).",
+    reps)
+say("")
+say("| run | sequential (s) | multisession, 2 workers (s) | ratio | identical |")
+say("|---|---|---|---|---|")
+
+per_series <- compare_plans(
+  sprintf("1,001 series, one model each, nsim %d", nsim),
+  function() forecast_many(collection, h = horizon, nsim = nsim,
+                           pooled = FALSE, seed = 1))
+# One call per period group; each call's time is kept for the table below.
+pooled_by_group <- function() {
+  lapply(split(names(collection), group), function(nm) {
+    run <- elapsed(forecast_many(collection[nm], h = horizon[nm],
+                                 nsim = nsim_pooled, pooled = TRUE, seed = 1))
+    attr(run$value, "seconds") <- run$seconds
+    run$value
+  })
+}
+if (nsim_pooled > 0L) {
+  pooled <- compare_plans(
+    sprintf("1,001 series, pooled within period group, nsim %d", nsim_pooled),
+    function() {
+      parts <- pooled_by_group()
+      # Times differ between runs; the comparison is of the forecasts.
+      times <- lapply(parts, attr, "seconds")
+      parts <- lapply(parts, function(p) `attr<-`(p, "seconds", NULL))
+      attr(parts, "seconds") <- times
+      parts
+    })
+  say("")
+  say("Failures: %d (one model each), %d (pooled).",
+      nrow(attr(per_series, "failures")),
+      sum(vapply(pooled, function(p) nrow(attr(p, "failures")), 0L)))
+
+  # Pooled models: the fit on the calling process, timed alone, and the
+  # forecasts (the sequential call less the fit); what each chunk receives.
+  say("")
+  say("| group | series | training cases | fit (s) | forecasts, sequential (s) | per series (s) | fit size (MB) | sent per chunk (MB) | chunks, 2 workers |")
+  say("|---|---|---|---|---|---|---|---|---|")
+  plan(sequential)
+  for (g in c("YEARLY", "QUARTERLY", "MONTHLY")) {
+    nm <- names(collection)[group == g]
+    fit <- elapsed(quorvane(collection[nm]))
+    shared <- quorvane:::shared_model(fit$value)
+    forecasts <- attr(pooled, "seconds")[[g]] - fit$seconds
+    chunk <- ceiling(length(nm) / 8)
+    say("| %s | %d | %d | %.1f | %.1f | %.3f | %.1f | %.1f | %d |", tolower(g),
+        length(nm), nrow(fit$value$train_states), fit$seconds, forecasts,
+        forecasts / length(nm), object.size(fit$value) / 2^20,
+        object.size(shared) / 2^20, as.integer(ceiling(length(nm) / chunk)))
+  }
+  say("")
+  say("forecasts = the first sequential forecast_many() call of the group")
+  say("less the pooled fit timed alone. Each chunk receives the pooled model")
+  say("without its members (the training set and gate) once; each series' own")
+  say("data travels with its task.")
+}
+writeLines(lines, out_file)

@@ -1,0 +1,209 @@
+# Collections: forecast_many() on future plans, its per-series streams, its
+# isolation of failing series, and data frame collections.
+
+skip_if_not_installed("future.apply")
+
+small_collection <- function() {
+  list(nile = as.numeric(Nile)[1:40], huron = as.numeric(LakeHuron)[1:40],
+       lynx = log(as.numeric(lynx))[1:40], level = 100 + sin(1:40) * 3)
+}
+
+many <- function(collection = small_collection(), pooled = TRUE, ...) {
+  forecast_many(collection, h = 3, nsim = 40, pooled = pooled, seed = 11,
+                window = 6, ...)
+}
+
+# Runs code under a plan and always puts the caller's plan back.
+with_plan <- function(strategy, code, ...) {
+  old <- future::plan(strategy, ...)
+  on.exit(future::plan(old), add = TRUE)
+  code
+}
+
+drop_model <- function(fc) {
+  attr(fc, "model") <- NULL
+  fc
+}
+
+test_that("results are identical under every plan and chunking", {
+  reference <- with_plan(future::sequential, list(many(), many(pooled = FALSE)))
+  expect_identical(nrow(reference[[1L]]), 12L)
+  expect_false(identical(reference[[1L]]$mean, reference[[2L]]$mean))
+  one_by_one <- with_plan(future::sequential, list(
+    many(chunk_size = 1), many(pooled = FALSE, chunk_size = 3)))
+  expect_identical(one_by_one, reference)
+  multisession <- with_plan(future::multisession, workers = 2, list(
+    many(), many(pooled = FALSE, chunk_size = 1)))
+  expect_identical(multisession, reference)
+  cluster <- with_plan(future::cluster, workers = c("localhost", "localhost"),
+                       list(many(), many(pooled = FALSE)))
+  expect_identical(cluster, reference)
+})
+
+test_that("a series' stream is derived from the seed and its name only", {
+  full <- many(pooled = FALSE)
+  subset <- many(small_collection()[c("level", "nile")], pooled = FALSE)
+  for (name in c("level", "nile")) {
+    expect_identical(subset[subset$series == name, ],
+                     full[full$series == name, ], ignore_attr = "row.names")
+  }
+
+  # The pooled model ignores names, so only the renamed series changes.
+  renamed <- small_collection()
+  names(renamed)[1L] <- "nile2"
+  pooled <- many()
+  pooled_renamed <- many(renamed)
+  same <- c("huron", "lynx", "level")
+  expect_identical(drop_model(pooled_renamed)[pooled_renamed$series %in% same, ],
+                   drop_model(pooled)[pooled$series %in% same, ])
+  a <- pooled[pooled$series == "nile", "mean"]
+  b <- pooled_renamed[pooled_renamed$series == "nile2", "mean"]
+  expect_false(isTRUE(all.equal(a, b)))
+
+  other_seed <- forecast_many(small_collection(), h = 3, nsim = 40, seed = 12,
+                              window = 6)
+  expect_false(isTRUE(all.equal(other_seed$mean, pooled$mean)))
+})
+
+test_that("each series is forecast as quorvane() and predict() do with its stream", {
+  fc <- many(pooled = FALSE)
+  x <- small_collection()$lynx
+  fit <- quorvane(x, window = 6)
+  old <- RNGkind()
+  on.exit(RNGkind(old[1L], old[2L], old[3L]))
+  assign(".Random.seed", quorvane:::series_seeds(11, "lynx")[[1L]],
+         envir = globalenv())
+  expect_identical(RNGkind()[1L], "L'Ecuyer-CMRG")
+  direct <- predict(fit, h = 3, nsim = 40)
+  rows <- fc[fc$series == "lynx", ]
+  expect_identical(rows$mean, as.numeric(direct$mean))
+  expect_identical(rows$lower_80, as.numeric(direct$lower[, "80%"]))
+  expect_identical(rows$upper_95, as.numeric(direct$upper[, "95%"]))
+  expect_identical(rows$time, as.numeric(time(direct$mean)))
+})
+
+test_that("the caller's random stream is left as it was", {
+  set.seed(3)
+  before <- .Random.seed
+  many()
+  expect_identical(.Random.seed, before)
+
+  # Without a seed, one value is drawn from the caller's stream.
+  set.seed(3)
+  fc <- forecast_many(small_collection(), h = 2, nsim = 20, window = 6)
+  after <- .Random.seed
+  set.seed(3)
+  drawn <- sample.int(.Machine$integer.max, 1L)
+  expect_identical(after, .Random.seed)
+  expect_identical(attr(fc, "seed"), drawn)
+
+  # With no stream yet, none is left behind and the kind is unchanged.
+  rm(".Random.seed", envir = globalenv())
+  many()
+  expect_false(exists(".Random.seed", envir = globalenv(), inherits = FALSE))
+  expect_identical(RNGkind()[1L], "Mersenne-Twister")
+})
+
+test_that("a failing series is named with its error and the others go on", {
+  bad <- list(
+    list(values = c(1, 2, NA, 4, 5, 6, 7, 8, 9, 10), error = "missing"),
+    list(values = c(5, 6, 7), error = "fewer than the window|at least"),
+    list(values = letters[1:10], error = "numeric vector")
+  )
+  clean <- small_collection()
+  for (pooled in c(TRUE, FALSE)) {
+    reference <- drop_model(many(pooled = pooled))
+    for (case in bad) {
+      collection <- append(clean, list(broken = case$values), after = 1L)
+      expect_warning(fc <- many(collection, pooled = pooled),
+                     "1 of 5 series could not be forecast: broken")
+      failures <- attr(fc, "failures")
+      expect_identical(failures$series, "broken")
+      expect_match(failures$error, case$error)
+      # The other series' forecasts, and a pooled model, are unchanged.
+      expect_identical(drop_model(fc), reference, ignore_attr = "failures")
+    }
+  }
+  expect_identical(nrow(attr(many(), "failures")), 0L)
+})
+
+test_that("a data frame collection gives the list's result, labelled with its times", {
+  collection <- small_collection()
+  df <- do.call(rbind, lapply(names(collection), function(n) {
+    data.frame(id = n, t = seq_along(collection[[n]]), y = collection[[n]])
+  }))
+  shuffled <- df[c(seq(2, nrow(df), 2), seq(1, nrow(df), 2)), ]
+  from_list <- many(collection, pooled = FALSE)
+  from_df <- many(shuffled, pooled = FALSE, columns = c("id", "t", "y"))
+  expect_identical(from_df, from_list)
+
+  months <- seq(as.Date("2001-01-15"), by = "month", length.out = 40)
+  dated <- transform(df, t = months[t])
+  fc <- many(dated, columns = c("id", "t", "y"))
+  expect_identical(fc$time[fc$series == "nile"],
+                   as.Date(c("2004-05-15", "2004-06-15", "2004-07-15")))
+  expect_identical(drop_model(fc)[, -2L], drop_model(many(collection))[, -2L])
+
+  repeated <- rbind(df, data.frame(id = "huron", t = 7, y = 1))
+  expect_error(quorvane(repeated, columns = c("id", "t", "y")),
+               "Series 'huron' has 1 duplicated time\\(s\\) \\(first: 7\\)")
+  expect_warning(fc <- many(repeated, columns = c("id", "t", "y")),
+                 "could not be forecast: huron")
+  expect_match(attr(fc, "failures")$error, "duplicated")
+  expect_setequal(unique(fc$series), c("nile", "lynx", "level"))
+})
+
+test_that("a pooled model of two copies forecasts from their stacked cases", {
+  y <- c(3, 5, 4, 6, 8, 7, 9, 8, 10, 12, 11, 13, 12, 14, 16, 15)
+  settings <- list(window = 4, lambda = NULL, seasonal = "none",
+                   relative_state = TRUE, k_neighbors = 4)
+  single <- do.call(quorvane, c(list(y), settings))
+  fc <- do.call(forecast_many, c(list(list(a = y, b = y), h = 2, nsim = 30,
+                                      seed = 5, keep = TRUE), settings))
+  model <- attr(fc, "model")
+  n <- nrow(single$train_residuals)
+  expect_identical(nrow(model$train_states), 2L * n)
+  expect_identical(model$train_residuals,
+                   rbind(single$train_residuals, single$train_residuals))
+  expect_identical(model$train_class_probs,
+                   rbind(single$train_class_probs, single$train_class_probs))
+  features <- function(fit) {
+    sweep(sweep(fit$train_states, 2L, fit$state_scale, `*`), 2L,
+          fit$state_center, `+`)
+  }
+  expect_equal(features(model), rbind(features(single), features(single)))
+
+  # Series a's forecast is the simulator run on the pooled set from a's
+  # own last window with a's stream.
+  old <- RNGkind()
+  on.exit(RNGkind(old[1L], old[2L], old[3L]))
+  assign(".Random.seed", quorvane:::series_seeds(5, "a")[[1L]],
+         envir = globalenv())
+  member <- model$members$a
+  native <- forecast_paths(
+    utils::tail(member$z, 4), 2L, 30L, numeric(0), model$train_states,
+    model$train_residuals, model$train_class_probs, model$gate_coef,
+    model$state_center, model$state_scale, relative_state = TRUE,
+    k_neighbors = 4L, summary_probs = c(0.5, 0.1, 0.025, 0.9, 0.975))
+  kept <- attr(fc, "forecasts")$a
+  expect_identical(kept$native$simulations, native$simulations)
+  expect_identical(kept$model, model)
+  expect_identical(fc$median[fc$series == "a"],
+                   native$summary_matrix[, 4L] - member$prep$offset)
+})
+
+test_that("bad arguments are refused with a message naming them", {
+  collection <- small_collection()
+  cases <- list(
+    list(quote(forecast_many(Nile, h = 3)), "series must be a named list"),
+    list(quote(forecast_many(unname(collection), h = 3)), "distinct name"),
+    list(quote(forecast_many(collection, h = 0)), "h must be"),
+    list(quote(forecast_many(collection, h = c(1, 2))), "one per series"),
+    list(quote(forecast_many(collection, h = 3, nsim = 0)), "nsim"),
+    list(quote(forecast_many(collection, h = 3, pooled = NA)), "pooled"),
+    list(quote(forecast_many(collection, h = 3, seed = "a")), "seed"),
+    list(quote(forecast_many(collection, h = 3, chunk_size = 0)), "chunk_size"),
+    list(quote(forecast_many(collection, h = 3, model = 1)), "model cannot")
+  )
+  for (case in cases) expect_error(eval(case[[1L]]), case[[2L]])
+})
