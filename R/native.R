@@ -12,6 +12,12 @@
 #' is (K + 1) x K (an intercept row, then one row per state feature), and
 #' `state_center` and `state_scale` have K values each.
 #'
+#' The searches of all paths of a step run on `threads` threads before that
+#' step's random draws, which stay in order on R's generator. With at least
+#' `getOption("quorvane.index_min_rows", 1024)` training rows, the nearest
+#' states are found through an exact index (a k-d tree) built once per call;
+#' the results are identical to those of a full scan, bit for bit.
+#'
 #' @param history Numeric vector, oldest first; its length is the window length.
 #' @param horizon Number of steps ahead (at least 1).
 #' @param nsim Number of simulated paths (at least 1).
@@ -40,6 +46,9 @@
 #' @param return_components Also return the per-step component matrices.
 #' @param summary_probs Probabilities of the quantile columns of
 #'   `summary_matrix`.
+#' @param threads Number of threads for the neighbour searches of this call;
+#'   `NULL` takes `getOption("quorvane.threads")`, which defaults to 2 (1 on
+#'   a one-core machine). Results do not depend on it.
 #'
 #' @return A list of 13 elements: `simulations` (nsim x horizon),
 #'   `selected_anchor` (1-based, nsim x horizon), `selected_anchor_frequency`,
@@ -73,7 +82,12 @@ forecast_paths <- function(history, horizon, nsim, anchor_probs,
                            class_smoothing = 0.1, resample_mode = 0L,
                            rho_min = 0, rho_max = 0.8, rho_decay = 1,
                            return_components = FALSE,
-                           summary_probs = c(0.05, 0.25, 0.75, 0.95)) {
+                           summary_probs = c(0.05, 0.25, 0.75, 0.95),
+                           threads = NULL) {
+  if (!is.null(threads)) {
+    old <- options(quorvane.threads = checked_threads(threads))
+    on.exit(options(old), add = TRUE)
+  }
   quorvane_predict_cpp(
     as_real(history), as_int(horizon), as_int(nsim), as_real(anchor_probs),
     as_real(train_states), as_real(train_residuals),
@@ -103,6 +117,14 @@ as_real <- function(x) native_storage(x, "double")
 as_int <- function(x) native_storage(x, "integer")
 as_flag <- function(x) native_storage(x, "logical")
 
+checked_threads <- function(threads) {
+  if (!is.numeric(threads) || length(threads) != 1 || is.na(threads) ||
+      threads < 1 || threads > 256 || threads != round(threads)) {
+    stop("threads must be a whole number from 1 to 256.", call. = FALSE)
+  }
+  as.integer(threads)
+}
+
 #' One-step component densities of the neighbour model
 #'
 #' For every training case from `first_row` on (0-based) and every anchor,
@@ -131,7 +153,11 @@ component_densities <- function(train_states, train_residuals,
                                 k_neighbors = 20L, state_bw = 1,
                                 residual_bw = 0.1, error_scale = 1,
                                 score_floor_bw = 0.05, class_smoothing = 0.1,
-                                first_row = 0L) {
+                                first_row = 0L, threads = NULL) {
+  if (!is.null(threads)) {
+    old <- options(quorvane.threads = checked_threads(threads))
+    on.exit(options(old), add = TRUE)
+  }
   quorvane_component_density_cpp(
     as_real(train_states), as_real(train_residuals), as_real(train_class_probs),
     as_real(train_scales), as_int(k_neighbors), as_real(state_bw),

@@ -15,7 +15,8 @@ component_densities(
   error_scale = 1,
   score_floor_bw = 0.05,
   class_smoothing = 0.1,
-  first_row = 0L
+  first_row = 0L,
+  threads = NULL
 )
 }
 \arguments{
@@ -42,6 +43,10 @@ training class probabilities.}
 
 \item{first_row}{0-based index of the first evaluated case; earlier rows
 are `NA`.}
+
+\item{threads}{Number of threads for the neighbour searches of this call;
+`NULL` takes `getOption("quorvane.threads")`, which defaults to 2 (1 on
+a one-core machine). Results do not depend on it.}
 }
 \value{
 An N x K numeric matrix of densities.

@@ -26,7 +26,8 @@ forecast_paths(
   rho_max = 0.8,
   rho_decay = 1,
   return_components = FALSE,
-  summary_probs = c(0.05, 0.25, 0.75, 0.95)
+  summary_probs = c(0.05, 0.25, 0.75, 0.95),
+  threads = NULL
 )
 }
 \arguments{
@@ -75,6 +76,10 @@ multinomial resampling.}
 
 \item{summary_probs}{Probabilities of the quantile columns of
 `summary_matrix`.}
+
+\item{threads}{Number of threads for the neighbour searches of this call;
+`NULL` takes `getOption("quorvane.threads")`, which defaults to 2 (1 on
+a one-core machine). Results do not depend on it.}
 }
 \value{
 A list of 13 elements: `simulations` (nsim x horizon),
@@ -100,6 +105,12 @@ With K = `length(anchor_probs) + 5` and N training cases, `train_states`,
 `train_residuals` and `train_class_probs` are N x K matrices, `gate_coef`
 is (K + 1) x K (an intercept row, then one row per state feature), and
 `state_center` and `state_scale` have K values each.
+
+The searches of all paths of a step run on `threads` threads before that
+step's random draws, which stay in order on R's generator. With at least
+`getOption("quorvane.index_min_rows", 1024)` training rows, the nearest
+states are found through an exact index (a k-d tree) built once per call;
+the results are identical to those of a full scan, bit for bit.
 }
 \examples{
 set.seed(1)

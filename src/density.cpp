@@ -1,20 +1,24 @@
 // One-step component densities of the neighbour model on its own training set.
 #include "quorvane.h"
+#include "state_index.h"
+#include "worker_pool.h"
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
 
 namespace {
 
 const double NORMAL_DENSITY_FACTOR = 0.3989422804014327;
 
 double floored_density(double d) {
-  if (!R_finite(d) || d < WEIGHT_FLOOR)
+  if (!is_finite(d) || d < WEIGHT_FLOOR)
     return WEIGHT_FLOOR;
   return d;
 }
 
 double case_scale_or_one(double scale) {
-  return (R_finite(scale) && scale > 0.0) ? scale : 1.0;
+  return (is_finite(scale) && scale > 0.0) ? scale : 1.0;
 }
 
 void check_density_inputs(const Rcpp::NumericMatrix &train_states,
@@ -74,26 +78,33 @@ double neighbour_mixture_density(const double *residuals,
   for (std::size_t k = 0; k < neighbor_rows.size(); k++) {
     const int q = neighbor_rows[k];
     double p = class_probs[column + q];
-    if (!R_finite(p) || p < 0.0)
+    if (!is_finite(p) || p < 0.0)
       p = 0.0;
     const double m =
         ((1.0 - class_smoothing) * p +
          class_smoothing / static_cast<double>(n_anchors)) *
         neighbor_weights[k];
-    if (!R_finite(m) || m <= 0.0)
+    if (!is_finite(m) || m <= 0.0)
       continue;
     const double z =
         (own_residual - residuals[column + q] * error_scale) / kernel_scale;
     sum += m;
     total += std::exp((-0.5 * z) * z) * NORMAL_DENSITY_FACTOR / kernel_scale * m;
   }
-  if (!R_finite(sum) || sum <= 0.0)
+  if (!is_finite(sum) || sum <= 0.0)
     return WEIGHT_FLOOR;
   total = total / sum;
-  if (R_finite(case_scale) && case_scale > 0.0)
+  if (is_finite(case_scale) && case_scale > 0.0)
     total = total / case_scale;
   return floored_density(total);
 }
+
+// One thread's work vectors for the rows it evaluates.
+struct row_work {
+  std::vector<double> query, neighbor_weights;
+  std::vector<int> neighbor_rows, seeds;
+  search_scratch search;
+};
 
 } // namespace
 
@@ -128,22 +139,58 @@ Rcpp::NumericMatrix quorvane_component_density_cpp(
   const double kernel_scale = score_floor_bw > residual_bw * error_scale
                                   ? score_floor_bw
                                   : residual_bw * error_scale;
-  std::vector<double> query(n_anchors);
-  std::vector<int> neighbor_rows;
-  std::vector<double> neighbor_weights;
-  std::vector<distance_row> search_pairs;
-  for (int i = first_row; i < n_cases; i++) {
-    if ((i - first_row) % INTERRUPT_CHECK_PERIOD == 0)
-      Rcpp::checkUserInterrupt();
-    for (int j = 0; j < n_anchors; j++)
-      query[j] = states[i + static_cast<R_xlen_t>(n_cases) * j];
-    nearest_states_in(query.data(), states, n_cases, n_anchors, i, k_neighbors,
-                      state_bw, search_pairs, neighbor_rows, neighbor_weights);
-    for (int j = 0; j < n_anchors; j++)
-      out[i + static_cast<R_xlen_t>(n_cases) * j] = neighbour_mixture_density(
-          residuals, class_probs, n_cases, n_anchors, i, j, neighbor_rows,
-          neighbor_weights, error_scale, kernel_scale, class_smoothing,
-          scales[i]);
+
+  const call_settings settings = read_call_settings();
+  worker_pool pool(settings.threads);
+  const int n_threads = pool.size();
+  // Row i searches rows 0 .. i - 1 only: the index holds the leading rows
+  // it can, and answers rows with enough candidates before them that its
+  // rows beyond i (skipped, but still inside its boxes) cost little.
+  std::unique_ptr<state_index> index;
+  if (n_cases >= settings.index_min_rows)
+    index.reset(new state_index(states, n_cases, n_anchors,
+                                settings.index_min_rows, n_threads));
+  if (index && index->empty())
+    index.reset();
+  const search_plan plan{
+      states, n_cases, n_anchors, index.get(),
+      index ? std::max(settings.index_min_rows, index->indexed_rows() / 8) : 0};
+
+  std::vector<row_work> work(n_threads);
+  for (row_work &w : work) {
+    w.query.resize(n_anchors);
+    prepare_scratch(plan, w.search);
   }
+
+  // Rows are independent and draw nothing, so the workers take them in
+  // pieces and write their densities in place. A piece starts from the
+  // neighbours of the row before it, once it has them, as a first bound.
+  auto evaluate_rows = [&](int first, int last, int slot) {
+    row_work &w = work[slot];
+    for (int i = first; i < last; i++) {
+      for (int j = 0; j < n_anchors; j++)
+        w.query[j] = states[i + static_cast<R_xlen_t>(n_cases) * j];
+      const bool seeded = i > first && !w.neighbor_rows.empty();
+      w.seeds.assign(w.neighbor_rows.begin(), w.neighbor_rows.end());
+      find_nearest_states(plan, w.query.data(), i, k_neighbors, state_bw,
+                          seeded ? w.seeds.data() : nullptr,
+                          seeded ? static_cast<int>(w.seeds.size()) : 0,
+                          w.search, w.neighbor_rows, w.neighbor_weights);
+      for (int j = 0; j < n_anchors; j++)
+        out[i + static_cast<R_xlen_t>(n_cases) * j] = neighbour_mixture_density(
+            residuals, class_probs, n_cases, n_anchors, i, j, w.neighbor_rows,
+            w.neighbor_weights, error_scale, kernel_scale, class_smoothing,
+            scales[i]);
+    }
+  };
+  const int batch_rows = INTERRUPT_CHECK_PERIOD * n_threads;
+  for (int b0 = first_row; b0 < n_cases; b0 += batch_rows) {
+    Rcpp::checkUserInterrupt();
+    const int b1 = b0 + std::min(batch_rows, n_cases - b0);
+    pool.run(b0, b1, std::max(16, (b1 - b0) / (4 * n_threads)),
+             evaluate_rows);
+  }
+  if (settings.search_counts)
+    attach_search_counts(densities, work);
   return densities;
 }

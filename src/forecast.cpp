@@ -1,15 +1,32 @@
 // The forecast routine: simulates nsim paths for horizon steps, summarises
 // every step's (path, anchor) mixture and resamples the paths after each step.
 #include "quorvane.h"
+#include "state_index.h"
+#include "worker_pool.h"
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <memory>
 
 namespace {
 
 const int MODE_SYSTEMATIC = 0;
 const int MODE_ANCHOR_STRATIFIED = 2;
+
+// Beyond these sizes (in entries) the tables of neighbour rows kept for the
+// next step are not worth their memory, and the batches of paths shrink so
+// that their running selection weights stay within bounds.
+const double SEED_TABLE_LIMIT = 4194304.0;
+const int RUNNING_TABLE_LIMIT = 1048576;
+
+// One thread's work vectors for the paths it handles.
+struct path_work {
+  std::vector<double> anchor_values, features, standardized_state, gate,
+      neighbor_weights;
+  std::vector<int> neighbor_rows;
+  search_scratch search;
+};
 
 // R containers of the routine, allocated so that a failure unwinds (see
 // unwinding_alloc_vector).
@@ -111,7 +128,7 @@ void check_forecast_inputs(const Rcpp::NumericVector &history, int horizon,
 }
 
 // Persistence weight of a path whose state moved from prev_state.
-double adaptive_persistence(const std::vector<double> &state,
+double adaptive_persistence(const double *state,
                             const double *prev_state, int n_anchors,
                             double rho_min, double rho_max, double rho_decay) {
   double d_sq = 0.0;
@@ -122,7 +139,7 @@ double adaptive_persistence(const std::vector<double> &state,
   d_sq = d_sq / static_cast<double>(n_anchors);
   double rho =
       (rho_max - rho_min) * std::exp(-std::sqrt(d_sq) / rho_decay) + rho_min;
-  if (!R_finite(rho))
+  if (!is_finite(rho))
     rho = rho_min;
   if (rho > rho_max)
     rho = rho_max;
@@ -134,7 +151,7 @@ double adaptive_persistence(const std::vector<double> &state,
 // Inherited and current class probabilities mixed by rho, renormalised.
 void blend_class_probs(const double *prev_probs,
                        const std::vector<double> &gate_probs, double rho,
-                       std::vector<double> &blended) {
+                       double *blended) {
   const int k = static_cast<int>(gate_probs.size());
   double sum = 0.0;
   for (int j = 0; j < k; j++) {
@@ -142,7 +159,7 @@ void blend_class_probs(const double *prev_probs,
     sum += blended[j];
   }
   for (int j = 0; j < k; j++)
-    blended[j] = (!R_finite(sum) || sum <= 0.0) ? 1.0 / static_cast<double>(k)
+    blended[j] = (!is_finite(sum) || sum <= 0.0) ? 1.0 / static_cast<double>(k)
                                                 : blended[j] / sum;
 }
 
@@ -190,9 +207,7 @@ void summarise_step(const std::vector<double> &component_values,
   for (int c = 0; c < n; c++)
     value_order[c] = c;
   std::sort(value_order.begin(), value_order.end(),
-            [&component_values](int a, int b) {
-              return less_nan_last(component_values[a], component_values[b]);
-            });
+            value_nan_last_order{component_values.data()});
 
   double *values = mixture_values.begin();
   double *weights = mixture_weights.begin();
@@ -396,37 +411,96 @@ Rcpp::List quorvane_predict_cpp(
   Rcpp::NumericMatrix summary_matrix =
       zero_matrix<REALSXP>(horizon, 3 + n_summary);
 
+  // Raw views of the inputs, taken here on the main thread: the workers
+  // below read only these.
+  const double *probs = anchor_probs.begin();
+  const int n_probs = static_cast<int>(anchor_probs.size());
+  const double *center = state_center.begin();
+  const double *scale = state_scale.begin();
+  const double *coef = gate_coef.begin();
+  const int n_coef_rows = gate_coef.nrow();
+  const double *states = train_states.begin();
+  const double *residuals = train_residuals.begin();
+  const double *class_probs = train_class_probs.begin();
+  const int n_state_cols = train_states.ncol();
+  const int n_neighbours = draw_residuals && n_cases > 0
+                               ? std::max(std::min(k_neighbors, n_cases), 1)
+                               : 0;
+  const int n_running = n_anchors * n_neighbours;
+
+  const call_settings settings = read_call_settings();
+  worker_pool pool(settings.threads);
+  const int n_threads = pool.size();
+
+  // The index pays only for many searches over many rows, and must hold
+  // every row, since every search covers them all.
+  std::unique_ptr<state_index> index;
+  if (draw_residuals && horizon > 1 && n_cases >= settings.index_min_rows)
+    index.reset(new state_index(states, n_cases, n_state_cols, n_cases,
+                                n_threads));
+  if (index && index->empty())
+    index.reset();
+  const search_plan plan{states, n_cases, n_state_cols, index.get(), 0};
+  // A path's neighbours at the previous step, when the index can use them
+  // as a first bound.
+  const bool seeded =
+      index && static_cast<double>(nsim) * n_neighbours <= SEED_TABLE_LIMIT;
+
+  std::vector<path_work> work(n_threads);
+  for (path_work &w : work)
+    prepare_scratch(plan, w.search);
+
   std::vector<double> initial_anchor_values, initial_features,
       initial_standardized_state, initial_gate_probs, initial_neighbor_weights;
   std::vector<int> initial_neighbor_rows;
   double initial_window_scale = 0.0;
-  calculate_state(history.begin(), window_len, anchor_probs, relative_state,
+  calculate_state(history.begin(), window_len, probs, n_probs, relative_state,
                   initial_anchor_values, initial_window_scale,
                   initial_features);
-  standardize_features(initial_features, state_center, state_scale,
+  standardize_features(initial_features, center, scale,
                        initial_standardized_state);
-  softmax_gate_std(initial_standardized_state, gate_coef, initial_gate_probs);
-  if (draw_residuals)
-    nearest_states(initial_standardized_state.data(), train_states, n_cases,
-                   k_neighbors, state_bw, initial_neighbor_rows,
-                   initial_neighbor_weights);
+  softmax_gate_std(initial_standardized_state, coef, n_coef_rows,
+                   initial_gate_probs);
+  std::vector<double> initial_running(n_running);
+  if (draw_residuals) {
+    find_nearest_states(plan, initial_standardized_state.data(), n_cases,
+                        k_neighbors, state_bw, nullptr, 0, work[0].search,
+                        initial_neighbor_rows, initial_neighbor_weights);
+    for (int a = 0; a < n_anchors; a++)
+      running_selection_weights(
+          a, initial_neighbor_rows.data(), initial_neighbor_weights.data(),
+          n_neighbours, class_probs, n_cases, n_anchors, class_smoothing,
+          initial_running.data() + static_cast<std::size_t>(a) * n_neighbours);
+  }
 
-  // Per-step tables and per-path work vectors, reused across steps.
+  // Per-step tables, reused across steps.
   std::vector<double> component_values(n_cells), component_weights(n_cells),
       path_class_probs(n_cells), path_states(n_cells), cumulative,
       next_windows;
   std::vector<int> value_order(n_cells), cell_ancestors(nsim);
-  std::vector<double> anchor_values, features, standardized_state, gate_probs,
-      neighbor_weights, blended(n_anchors);
-  std::vector<int> neighbor_rows;
-  double window_scale = 0.0;
-  std::vector<distance_row> search_pairs;
+
+  // Paths go in batches: the workers find every path's state, gate,
+  // persistence weight, neighbours and running selection weights (no random
+  // numbers), then the main thread makes the draws path by path, in order.
+  // Between batches the main thread looks for an interrupt.
+  const int batch_paths = std::max(
+      1, std::min(nsim, std::min(INTERRUPT_CHECK_PERIOD * n_threads,
+                                 RUNNING_TABLE_LIMIT / std::max(n_running, 1))));
+  const std::size_t k_size = static_cast<std::size_t>(n_neighbours);
+  std::vector<double> batch_anchor_values(
+      static_cast<std::size_t>(batch_paths) * n_anchors),
+      batch_gate(static_cast<std::size_t>(batch_paths) * n_anchors),
+      batch_scale(batch_paths), batch_rho(batch_paths),
+      batch_running(static_cast<std::size_t>(batch_paths) * n_running);
+  // Neighbour rows of every path of this step and the last when seeded,
+  // else of the batch.
+  std::vector<int> rows_now(k_size * (seeded ? nsim : batch_paths)),
+      rows_before(seeded ? k_size * nsim : 0);
 
   double *class_probs_out = class_probabilities.begin();
   double *raw_class_probs_out = raw_class_probabilities.begin();
 
   for (int s = 0; s < horizon; s++) {
-    Rcpp::checkUserInterrupt();
     // 0 x 0 unless the components are returned.
     const int component_rows = return_components ? nsim : 0;
     const int component_cols = return_components ? n_anchors : 0;
@@ -440,77 +514,118 @@ Rcpp::List quorvane_predict_cpp(
     double *probabilities_out = probabilities.begin();
     double *locations_out = locations.begin();
     double rho_sum = 0.0;
+    const int *parents =
+        s > 0 ? step_parent.data() + static_cast<std::size_t>(s - 1) * nsim
+              : nullptr;
 
-    for (int p = 0; p < nsim; p++) {
-      if (p > 0 && p % INTERRUPT_CHECK_PERIOD == 0)
-        Rcpp::checkUserInterrupt();
-      const std::size_t row = static_cast<std::size_t>(p) * n_anchors;
-      // At the first step every path starts from the history's own state.
-      const std::vector<double> *path_anchor_values = &initial_anchor_values;
-      const std::vector<double> *path_state = &initial_standardized_state;
-      const std::vector<double> *path_gate = &initial_gate_probs;
-      const std::vector<int> *path_rows = &initial_neighbor_rows;
-      const std::vector<double> *path_weights = &initial_neighbor_weights;
-      double path_scale = initial_window_scale;
-      if (s > 0) {
-        calculate_state(path_windows.data() +
-                            static_cast<std::size_t>(p) * window_len,
-                        window_len, anchor_probs, relative_state,
-                        anchor_values, window_scale, features);
-        standardize_features(features, state_center, state_scale,
-                             standardized_state);
-        softmax_gate_std(standardized_state, gate_coef, gate_probs);
-        if (draw_residuals)
-          nearest_states_in(standardized_state.data(), train_states.begin(),
-                            n_cases, train_states.ncol(), n_cases, k_neighbors,
-                            state_bw, search_pairs, neighbor_rows,
-                            neighbor_weights);
-        path_anchor_values = &anchor_values;
-        path_state = &standardized_state;
-        path_gate = &gate_probs;
-        path_rows = &neighbor_rows;
-        path_weights = &neighbor_weights;
-        path_scale = window_scale;
+    for (int b0 = 0; b0 < nsim; b0 += batch_paths) {
+      Rcpp::checkUserInterrupt();
+      const int b1 = std::min(nsim, b0 + batch_paths);
+      const std::size_t rows_offset = seeded ? 0 : k_size * b0;
 
-        const double rho =
-            adaptive_persistence(standardized_state, prev_states.data() + row,
-                                 n_anchors, rho_min, rho_max, rho_decay);
-        blend_class_probs(prev_class_probs.data() + row, gate_probs, rho,
-                          blended);
-        rho_sum += rho;
-      } else {
-        // No persistence weight at the first step: rho_sum stays 0.
-        std::copy(initial_gate_probs.begin(), initial_gate_probs.end(),
-                  blended.begin());
-      }
-
-      for (int j = 0; j < n_anchors; j++) {
-        raw_class_probs_out[s + static_cast<R_xlen_t>(horizon) * j] +=
-            (*path_gate)[j] / dnsim;
-        class_probs_out[s + static_cast<R_xlen_t>(horizon) * j] +=
-            blended[j] / dnsim;
-        path_class_probs[row + j] = blended[j];
-        path_states[row + j] = (*path_state)[j];
-      }
-
-      for (int a = 0; a < n_anchors; a++) {
-        double value = (*path_anchor_values)[a];
-        if (draw_residuals) {
-          const double r = draw_conditional_residual(
-              a, *path_rows, *path_weights, train_residuals, train_class_probs,
-              class_smoothing, residual_bw);
-          value = (path_scale * error_scale) * r + (*path_anchor_values)[a];
+      auto path_state = [&](int first, int last, int slot) {
+        path_work &w = work[slot];
+        for (int p = first; p < last; p++) {
+          const std::size_t row = static_cast<std::size_t>(p) * n_anchors;
+          const std::size_t local = static_cast<std::size_t>(p - b0);
+          calculate_state(path_windows.data() +
+                              static_cast<std::size_t>(p) * window_len,
+                          window_len, probs, n_probs, relative_state,
+                          w.anchor_values, batch_scale[local], w.features);
+          standardize_features(w.features, center, scale,
+                               w.standardized_state);
+          softmax_gate_std(w.standardized_state, coef, n_coef_rows, w.gate);
+          const double rho = adaptive_persistence(
+              w.standardized_state.data(), prev_states.data() + row,
+              n_anchors, rho_min, rho_max, rho_decay);
+          blend_class_probs(prev_class_probs.data() + row, w.gate, rho,
+                            path_class_probs.data() + row);
+          batch_rho[local] = rho;
+          std::copy(w.anchor_values.begin(), w.anchor_values.end(),
+                    batch_anchor_values.begin() + local * n_anchors);
+          std::copy(w.gate.begin(), w.gate.end(),
+                    batch_gate.begin() + local * n_anchors);
+          std::copy(w.standardized_state.begin(), w.standardized_state.end(),
+                    path_states.begin() + row);
+          if (!draw_residuals)
+            continue;
+          const int *seeds = nullptr;
+          if (seeded)
+            seeds = s == 1 ? initial_neighbor_rows.data()
+                           : rows_before.data() + k_size * parents[p];
+          find_nearest_states(plan, w.standardized_state.data(), n_cases,
+                              k_neighbors, state_bw, seeds,
+                              seeds ? n_neighbours : 0, w.search,
+                              w.neighbor_rows, w.neighbor_weights);
+          std::copy(w.neighbor_rows.begin(), w.neighbor_rows.end(),
+                    rows_now.begin() + (k_size * p - rows_offset));
+          for (int a = 0; a < n_anchors; a++)
+            running_selection_weights(
+                a, w.neighbor_rows.data(), w.neighbor_weights.data(),
+                n_neighbours, class_probs, n_cases, n_anchors,
+                class_smoothing,
+                batch_running.data() + local * n_running +
+                    static_cast<std::size_t>(a) * n_neighbours);
         }
-        component_values[row + a] = value;
-        component_weights[row + a] = blended[a] / dnsim;
-        if (return_components) {
-          const R_xlen_t at = p + static_cast<R_xlen_t>(nsim) * a;
-          samples_out[at] = value;
-          probabilities_out[at] = blended[a];
-          locations_out[at] = (*path_anchor_values)[a];
+      };
+      if (s > 0)
+        pool.run(b0, b1, std::max(1, (b1 - b0) / (4 * n_threads)),
+                 path_state);
+
+      for (int p = b0; p < b1; p++) {
+        const std::size_t row = static_cast<std::size_t>(p) * n_anchors;
+        const std::size_t local = static_cast<std::size_t>(p - b0);
+        // At the first step every path starts from the history's own state.
+        const double *anchor_values = initial_anchor_values.data();
+        const double *gate = initial_gate_probs.data();
+        const int *rows = initial_neighbor_rows.data();
+        const double *running = initial_running.data();
+        double path_scale = initial_window_scale;
+        if (s > 0) {
+          anchor_values = batch_anchor_values.data() + local * n_anchors;
+          gate = batch_gate.data() + local * n_anchors;
+          rows = rows_now.data() + (k_size * p - rows_offset);
+          running = batch_running.data() + local * n_running;
+          path_scale = batch_scale[local];
+          rho_sum += batch_rho[local];
+        } else {
+          // No persistence weight at the first step: rho_sum stays 0.
+          std::copy(initial_gate_probs.begin(), initial_gate_probs.end(),
+                    path_class_probs.begin() + row);
+          std::copy(initial_standardized_state.begin(),
+                    initial_standardized_state.end(),
+                    path_states.begin() + row);
+        }
+        const double *blended = path_class_probs.data() + row;
+
+        for (int j = 0; j < n_anchors; j++) {
+          raw_class_probs_out[s + static_cast<R_xlen_t>(horizon) * j] +=
+              gate[j] / dnsim;
+          class_probs_out[s + static_cast<R_xlen_t>(horizon) * j] +=
+              blended[j] / dnsim;
+        }
+
+        for (int a = 0; a < n_anchors; a++) {
+          double value = anchor_values[a];
+          if (draw_residuals) {
+            const double r = draw_residual(
+                a, rows, running + static_cast<std::size_t>(a) * n_neighbours,
+                n_neighbours, residuals, n_cases, residual_bw);
+            value = (path_scale * error_scale) * r + anchor_values[a];
+          }
+          component_values[row + a] = value;
+          component_weights[row + a] = blended[a] / dnsim;
+          if (return_components) {
+            const R_xlen_t at = p + static_cast<R_xlen_t>(nsim) * a;
+            samples_out[at] = value;
+            probabilities_out[at] = blended[a];
+            locations_out[at] = anchor_values[a];
+          }
         }
       }
     }
+    if (seeded && s > 0)
+      rows_before.swap(rows_now);
 
     adaptive_rho_mean.begin()[s] = rho_sum / dnsim;
     normalize_weights(component_weights);
@@ -560,5 +675,8 @@ Rcpp::List quorvane_predict_cpp(
       return_components ? SEXP(component_samples_list) : no_components,
       return_components ? SEXP(component_probabilities_list) : no_components,
       return_components ? SEXP(component_locations_list) : no_components};
-  return Rcpp::List(result_list(elements));
+  Rcpp::List result(result_list(elements));
+  if (settings.search_counts)
+    attach_search_counts(result, work);
+  return result;
 }

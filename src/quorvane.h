@@ -4,8 +4,45 @@
 
 #include <Rcpp.h>
 
+#include <cmath>
 #include <utility>
 #include <vector>
+
+// A candidate neighbour during the search: (mean squared distance, row).
+typedef std::pair<double, int> distance_row;
+
+// Ascending order that puts NaN last; identical to `<` for NaN-free input and
+// a strict weak order otherwise, so std::sort never runs past the data.
+inline bool less_nan_last(double a, double b) {
+  return a < b || (b != b && a == a);
+}
+
+// Orders for the library's sorts. They stand before the pragma below because
+// GCC does not inline a function compiled under other optimisation settings
+// into the library's templates, which then call the comparison at every
+// step; they only compare, so contraction does not concern them.
+struct nan_last_order {
+  bool operator()(double a, double b) const { return less_nan_last(a, b); }
+};
+// Positions by the values they point to, NaN last.
+struct value_nan_last_order {
+  const double *values;
+  bool operator()(int a, int b) const {
+    return less_nan_last(values[a], values[b]);
+  }
+};
+// Pairs by distance alone, NaN last.
+struct distance_nan_last_order {
+  bool operator()(const distance_row &a, const distance_row &b) const {
+    return less_nan_last(a.first, b.first);
+  }
+};
+// Pairs by (distance, row), as the scan's heap orders them.
+struct distance_row_order {
+  bool operator()(const distance_row &a, const distance_row &b) const {
+    return a.first < b.first || (a.first == b.first && a.second < b.second);
+  }
+};
 
 // Forecasts must be reproducible bit for bit, so no compiler may fuse a
 // multiply and an add (GCC on arm64 and clang do so by default). Placed after
@@ -39,52 +76,75 @@ inline SEXP unwinding_alloc_matrix(SEXPTYPE type, int nrow, int ncol) {
       [type, nrow, ncol] { return Rf_allocMatrix(type, nrow, ncol); });
 }
 
-// A candidate neighbour during the search: (mean squared distance, row).
-typedef std::pair<double, int> distance_row;
+// An AVX2 copy of the scans, chosen at load time; it needs the ifunc support
+// of GCC with glibc. AVX2 has no fused multiply-add, so the sums are the same.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) &&          \
+    defined(__linux__) && defined(__GLIBC__)
+#define QUORVANE_SCAN_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define QUORVANE_SCAN_CLONES
+#endif
 
-// Ascending order that puts NaN last; identical to `<` for NaN-free input and
-// a strict weak order otherwise, so std::sort never runs past the data.
-inline bool less_nan_last(double a, double b) {
-  return a < b || (b != b && a == a);
-}
+#if defined(__GNUC__) || defined(__clang__)
+#define QUORVANE_LANES 1
+typedef double four_sums __attribute__((vector_size(32)));
+typedef long long four_flags __attribute__((vector_size(32)));
+typedef float eight_sums __attribute__((vector_size(32)));
+typedef float four_floats __attribute__((vector_size(16)));
+#endif
+
+// R_finite without the call into R, for code that runs on worker threads.
+inline bool is_finite(double x) { return std::isfinite(x); }
+
+// The kernels below may run on worker threads, so they take raw pointers and
+// sizes read from the R objects on the main thread, and call no R function.
 
 // State features and robust scale.
 void calculate_state(const double *window, int window_len,
-                     const Rcpp::NumericVector &anchor_probs,
+                     const double *anchor_probs, int n_probs,
                      bool relative_state, std::vector<double> &anchor_values,
                      double &window_scale, std::vector<double> &state_features);
 double robust_scale(const double *window, int window_len,
                     const std::vector<double> &sorted_window, double center,
                     double mean);
 
-// Standardisation and nearest-state search.
+// Standardisation and nearest-state search by a full scan.
 void standardize_features(const std::vector<double> &state_features,
-                          const Rcpp::NumericVector &state_center,
-                          const Rcpp::NumericVector &state_scale,
+                          const double *state_center, const double *state_scale,
                           std::vector<double> &standardized_state);
-void nearest_states(const double *query,
-                    const Rcpp::NumericMatrix &train_states, int n_candidates,
-                    int k_neighbors, double state_bw,
-                    std::vector<int> &neighbor_rows,
-                    std::vector<double> &neighbor_weights);
-// The same search over a raw column-major n_rows x n_cols matrix, with the
+// The search over a raw column-major n_rows x n_cols matrix, with the
 // caller's pair buffer so that repeated searches allocate nothing.
 void nearest_states_in(const double *query, const double *train, int n_rows,
                        int n_cols, int n_candidates, int k_neighbors,
                        double state_bw, std::vector<distance_row> &heap,
                        std::vector<int> &neighbor_rows,
                        std::vector<double> &neighbor_weights);
+// Rows and kernel weights of k pairs sorted by distance.
+void neighbours_from_pairs(const std::vector<distance_row> &pairs, int k,
+                           double state_bw, std::vector<int> &neighbor_rows,
+                           std::vector<double> &neighbor_weights);
+// Mean squared difference between the query and row r, as every search
+// computes it.
+double state_distance(const double *query, const double *train, int n_rows,
+                      int n_cols, int r);
 
-// Softmax gate and residual draw.
+// Softmax gate.
 void softmax_gate_std(const std::vector<double> &standardized_state,
-                      const Rcpp::NumericMatrix &gate_coef,
+                      const double *gate_coef, int n_coef_rows,
                       std::vector<double> &gate_probs);
-double draw_conditional_residual(int anchor_index,
-                                 const std::vector<int> &neighbor_rows,
-                                 const std::vector<double> &neighbor_weights,
-                                 const Rcpp::NumericMatrix &train_residuals,
-                                 const Rcpp::NumericMatrix &train_class_probs,
-                                 double class_smoothing, double residual_bw);
+
+// Conditional residual draw, split in two: the running selection weights of
+// one anchor over the neighbours (no random numbers, any thread), then the
+// draw itself on the main thread, in the order of the paths.
+void running_selection_weights(int anchor_index, const int *neighbor_rows,
+                               const double *neighbor_weights, int n,
+                               const double *class_probs, int n_train_rows,
+                               int n_classes, double class_smoothing,
+                               double *running);
+double draw_residual(int anchor_index, const int *neighbor_rows,
+                     const double *running, int n,
+                     const double *train_residuals, int n_train_rows,
+                     double residual_bw);
 
 // Resampling kernels.
 std::vector<int> anchor_offspring_counts(std::vector<double> anchor_weights,

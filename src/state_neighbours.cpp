@@ -18,7 +18,7 @@ double sorted_median(const double *s, int m) {
 }
 
 void sort_nan_last(std::vector<double> &values) {
-  std::sort(values.begin(), values.end(), less_nan_last);
+  std::sort(values.begin(), values.end(), nan_last_order());
 }
 
 // Sample quantile, definition 8 (median-unbiased), of m sorted values.
@@ -60,7 +60,7 @@ double quantile_type7_at(const std::vector<double> &s, double h) {
 }
 
 bool usable_scale(double scale) {
-  return R_finite(scale) && scale >= WINDOW_SCALE_FLOOR;
+  return is_finite(scale) && scale >= WINDOW_SCALE_FLOOR;
 }
 
 // Lexicographic (distance, row) order; any comparison with NaN is false.
@@ -117,16 +117,12 @@ bool distance_less(const distance_row &a, const distance_row &b) {
   return a.first < b.first;
 }
 
-bool distance_less_nan_last(const distance_row &a, const distance_row &b) {
-  return less_nan_last(a.first, b.first);
-}
-
 // Ascending by distance alone. Small sets get a straight insertion sort that
 // keeps equal distances in heap order; larger ones the library's sort.
 void sort_by_distance(std::vector<distance_row> &pairs) {
   const int m = static_cast<int>(pairs.size());
   if (m > 16) {
-    std::sort(pairs.begin(), pairs.end(), distance_less_nan_last);
+    std::sort(pairs.begin(), pairs.end(), distance_nan_last_order());
     return;
   }
   for (int i = 1; i < m; i++) {
@@ -167,21 +163,6 @@ inline void offer_row(const double *query, const double *train,
     root_sum = row_square_sum(query, train, n_rows, n_cols, heap[0].second);
   }
 }
-
-// An AVX2 copy of the scans, chosen at load time; it needs the ifunc support
-// of GCC with glibc. AVX2 has no fused multiply-add, so the sums are the same.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) &&          \
-    defined(__linux__) && defined(__GLIBC__)
-#define QUORVANE_SCAN_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define QUORVANE_SCAN_CLONES
-#endif
-
-#if defined(__GNUC__) || defined(__clang__)
-#define QUORVANE_LANES 1
-typedef double four_sums __attribute__((vector_size(32)));
-typedef long long four_flags __attribute__((vector_size(32)));
-#endif
 
 // Offers rows first .. last - 1, in order, to the full heap of k pairs. Four
 // rows are summed side by side, each lane in column order, so every sum is
@@ -241,7 +222,7 @@ void heap_scan_nearest(const double *query, const double *train,
 
 // Class probability of a neighbour mixed with the uniform distribution.
 double smoothed_class_prob(double p, double class_smoothing, int n_classes) {
-  if (!R_finite(p) || p < 0.0)
+  if (!is_finite(p) || p < 0.0)
     p = 0.0;
   return (1.0 - class_smoothing) * p +
          class_smoothing / static_cast<double>(n_classes);
@@ -250,18 +231,17 @@ double smoothed_class_prob(double p, double class_smoothing, int n_classes) {
 double selection_weight(double p, double weight, double class_smoothing,
                         int n_classes) {
   const double v = smoothed_class_prob(p, class_smoothing, n_classes) * weight;
-  return (!R_finite(v) || v < 0.0) ? 0.0 : v;
+  return (!is_finite(v) || v < 0.0) ? 0.0 : v;
 }
 
 } // namespace
 
 void calculate_state(const double *window, int window_len,
-                     const Rcpp::NumericVector &anchor_probs,
+                     const double *anchor_probs, int n_probs,
                      bool relative_state, std::vector<double> &anchor_values,
                      double &window_scale,
                      std::vector<double> &state_features) {
   const int n = window_len;
-  const int n_probs = static_cast<int>(anchor_probs.size());
   const int n_anchors = n_probs + 5;
 
   std::vector<double> sorted_window(n);
@@ -281,7 +261,7 @@ void calculate_state(const double *window, int window_len,
     s_xy += (window[i] - window_mean) * d;
     s_xx += d * d;
   }
-  const double slope = (R_finite(s_xx) && s_xx > 0.0) ? s_xy / s_xx : 0.0;
+  const double slope = (is_finite(s_xx) && s_xx > 0.0) ? s_xy / s_xx : 0.0;
   const double trend_next = ((n + 1) - t_bar) * slope + window_mean;
 
   window_scale =
@@ -293,9 +273,8 @@ void calculate_state(const double *window, int window_len,
   anchor_values[2] = sorted_window[0];
   anchor_values[3] = sorted_window[n - 1];
   anchor_values[4] = trend_next;
-  const double *probs = anchor_probs.begin();
   for (int j = 0; j < n_probs; j++)
-    anchor_values[5 + j] = quantile_type8(sorted_window, probs[j]);
+    anchor_values[5 + j] = quantile_type8(sorted_window, anchor_probs[j]);
 
   state_features.resize(n_anchors);
   if (relative_state) {
@@ -346,26 +325,12 @@ double robust_scale(const double *window, int window_len,
 }
 
 void standardize_features(const std::vector<double> &state_features,
-                          const Rcpp::NumericVector &state_center,
-                          const Rcpp::NumericVector &state_scale,
+                          const double *center, const double *scale,
                           std::vector<double> &standardized_state) {
   const std::size_t n = state_features.size();
-  const double *center = state_center.begin();
-  const double *scale = state_scale.begin();
   standardized_state.resize(n);
   for (std::size_t i = 0; i < n; i++)
     standardized_state[i] = (state_features[i] - center[i]) / scale[i];
-}
-
-void nearest_states(const double *query,
-                    const Rcpp::NumericMatrix &train_states, int n_candidates,
-                    int k_neighbors, double state_bw,
-                    std::vector<int> &neighbor_rows,
-                    std::vector<double> &neighbor_weights) {
-  std::vector<distance_row> heap;
-  nearest_states_in(query, train_states.begin(), train_states.nrow(),
-                    train_states.ncol(), n_candidates, k_neighbors, state_bw,
-                    heap, neighbor_rows, neighbor_weights);
 }
 
 void nearest_states_in(const double *query, const double *train, int n_rows,
@@ -381,29 +346,38 @@ void nearest_states_in(const double *query, const double *train, int n_rows,
   const int k = std::max(std::min(k_neighbors, n_candidates), 1);
 
   heap_scan_nearest(query, train, n_rows, n_cols, n_candidates, k, heap);
+  neighbours_from_pairs(heap, k, state_bw, neighbor_rows, neighbor_weights);
+}
 
+void neighbours_from_pairs(const std::vector<distance_row> &pairs, int k,
+                           double state_bw, std::vector<int> &neighbor_rows,
+                           std::vector<double> &neighbor_weights) {
   double bw_sq = state_bw * state_bw;
-  if (!R_finite(bw_sq) || bw_sq <= BANDWIDTH_SQ_FLOOR)
+  if (!is_finite(bw_sq) || bw_sq <= BANDWIDTH_SQ_FLOOR)
     bw_sq = BANDWIDTH_SQ_FLOOR;
 
   neighbor_rows.resize(k);
   neighbor_weights.resize(k);
   for (int i = 0; i < k; i++) {
-    neighbor_rows[i] = heap[i].second;
-    const double w = std::exp((heap[i].first * -0.5) / bw_sq);
-    neighbor_weights[i] = (!R_finite(w) || w < WEIGHT_FLOOR) ? WEIGHT_FLOOR : w;
+    neighbor_rows[i] = pairs[i].second;
+    const double w = std::exp((pairs[i].first * -0.5) / bw_sq);
+    neighbor_weights[i] = (!is_finite(w) || w < WEIGHT_FLOOR) ? WEIGHT_FLOOR : w;
   }
 }
 
+double state_distance(const double *query, const double *train, int n_rows,
+                      int n_cols, int r) {
+  const double divisor = static_cast<double>(std::max(n_cols, 1));
+  return row_square_sum(query, train, n_rows, n_cols, r) / divisor;
+}
+
 void softmax_gate_std(const std::vector<double> &standardized_state,
-                      const Rcpp::NumericMatrix &gate_coef,
+                      const double *coef, int n_coef_rows,
                       std::vector<double> &gate_probs) {
   const int k = static_cast<int>(standardized_state.size());
   gate_probs.resize(k);
   if (k == 0)
     return;
-  const int n_coef_rows = gate_coef.nrow();
-  const double *coef = gate_coef.begin();
 
   double max_score = R_NegInf;
   for (int i = 0; i < k; i++) {
@@ -420,7 +394,7 @@ void softmax_gate_std(const std::vector<double> &standardized_state,
     gate_probs[j] = std::exp(gate_probs[j] - max_score);
     total += gate_probs[j];
   }
-  if (R_finite(total) && total > 0.0) {
+  if (is_finite(total) && total > 0.0) {
     for (int j = 0; j < k; j++)
       gate_probs[j] /= total;
   } else {
@@ -429,53 +403,53 @@ void softmax_gate_std(const std::vector<double> &standardized_state,
   }
 }
 
-double draw_conditional_residual(int anchor_index,
-                                 const std::vector<int> &neighbor_rows,
-                                 const std::vector<double> &neighbor_weights,
-                                 const Rcpp::NumericMatrix &train_residuals,
-                                 const Rcpp::NumericMatrix &train_class_probs,
-                                 double class_smoothing, double residual_bw) {
-  const int n_classes = train_class_probs.ncol();
-  const int n = static_cast<int>(neighbor_rows.size());
+void running_selection_weights(int anchor_index, const int *neighbor_rows,
+                               const double *neighbor_weights, int n,
+                               const double *class_probs, int n_train_rows,
+                               int n_classes, double class_smoothing,
+                               double *running) {
+  const double *probs =
+      class_probs + static_cast<R_xlen_t>(n_train_rows) * anchor_index;
+  double total = 0.0;
+  for (int i = 0; i < n; i++) {
+    total += selection_weight(probs[neighbor_rows[i]], neighbor_weights[i],
+                              class_smoothing, n_classes);
+    running[i] = total;
+  }
+  if (n > 0 && (!is_finite(total) || total <= 0.0)) {
+    // No usable class weight: the kernel weights alone decide.
+    total = 0.0;
+    for (int i = 0; i < n; i++) {
+      total += neighbor_weights[i];
+      running[i] = total;
+    }
+  }
+}
+
+double draw_residual(int anchor_index, const int *neighbor_rows,
+                     const double *running, int n,
+                     const double *train_residuals, int n_train_rows,
+                     double residual_bw) {
   if (n <= 0)
     Rcpp::stop("No neighbors available for conditional residual draw.");
 
-  const R_xlen_t probs_column =
-      static_cast<R_xlen_t>(train_class_probs.nrow()) * anchor_index;
-  const R_xlen_t residual_column =
-      static_cast<R_xlen_t>(train_residuals.nrow()) * anchor_index;
-  const double *probs = train_class_probs.begin() + probs_column;
-
-  // The selection weights are recomputed in the walk below rather than
-  // stored: the same operations give the same doubles, with no scratch array.
-  double total = 0.0;
-  for (int i = 0; i < n; i++)
-    total += selection_weight(probs[neighbor_rows[i]], neighbor_weights[i],
-                              class_smoothing, n_classes);
-  const bool by_kernel_alone = !R_finite(total) || total <= 0.0;
-  if (by_kernel_alone) {
-    total = 0.0;
-    for (int i = 0; i < n; i++)
-      total += neighbor_weights[i];
+  // The first neighbour whose running weight reaches u, else the last. The
+  // running weights never decrease (no weight is negative), so a binary
+  // search finds the neighbour that a walk from the front would.
+  const double u = Rf_runif(0.0, running[n - 1]);
+  int lo = 0, hi = n;
+  while (lo < hi) {
+    const int mid = lo + (hi - lo) / 2;
+    if (running[mid] >= u)
+      hi = mid;
+    else
+      lo = mid + 1;
   }
-
-  const double u = Rf_runif(0.0, total);
-  int chosen = n - 1;
-  double running = 0.0;
-  for (int j = 0; j < n; j++) {
-    running += by_kernel_alone
-                   ? neighbor_weights[j]
-                   : selection_weight(probs[neighbor_rows[j]],
-                                      neighbor_weights[j], class_smoothing,
-                                      n_classes);
-    if (running >= u) {
-      chosen = j;
-      break;
-    }
-  }
+  const int chosen = lo >= n ? n - 1 : lo;
 
   double residual =
-      train_residuals.begin()[residual_column + neighbor_rows[chosen]];
+      train_residuals[static_cast<R_xlen_t>(n_train_rows) * anchor_index +
+                      neighbor_rows[chosen]];
   if (R_finite(residual_bw) && residual_bw > 0.0)
     residual += Rf_rnorm(0.0, residual_bw);
   return residual;

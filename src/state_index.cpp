@@ -1,0 +1,392 @@
+// Exact nearest-state index: a k-d tree with a single-precision copy of the
+// training states that rules rows out, and double-precision distances for
+// the rows it cannot rule out.
+#include "state_index.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+// Leaves hold at most this many rows; every leaf but the last starts and
+// ends at a multiple of 8 positions, so a leaf is read in whole blocks of 8.
+const int LEAF_ROWS = 32;
+const int BLOCK = 8;
+
+// Rows and queries with a value beyond this are left to the scan: within it
+// no single-precision difference, square or sum can overflow.
+const double STATE_VALUE_LIMIT = 1e15;
+
+int round_up_to_block(int n) { return (n + BLOCK - 1) / BLOCK * BLOCK; }
+
+bool representable(double x) { return std::fabs(x) <= STATE_VALUE_LIMIT; }
+
+// Upper bound of the Euclidean norm of x - float(x) over n values at
+// `stride` apart. The differences are exact; the factor and the term cover
+// the rounding of the sum and the root and any underflow of the squares.
+double float_copy_error(const double *x, std::size_t stride, int n) {
+  double sum = 0.0;
+  for (int j = 0; j < n; j++) {
+    const double v = x[stride * j];
+    const double d = v - static_cast<double>(static_cast<float>(v));
+    sum += d * d;
+  }
+  return std::sqrt(sum) * (1.0 + 1e-9) + 1e-150;
+}
+
+// The single-precision sum of squares, computed in any of the ways below,
+// of a row or of a box's gaps is at most (1 + gamma) times its exact value
+// in single precision plus n_cols * 1e-44 (roundings of subnormals), with
+// gamma = (n_cols + 4) * 2^-23. This returns a float t such that a sum above
+// t proves that the row (or every row of the box) has a double-precision
+// distance, as the scan computes it, above tau: its exact squared Euclidean
+// distance then exceeds n_cols * tau * (1 + 1e-9) + 1e-300, which the
+// rounding of the double-precision sum and division (relative error below
+// (n_cols + 3) * 2^-53) cannot bring down to tau. `error` bounds the
+// distance between the rows and the query and their float copies.
+float pruning_threshold(double tau, int n_cols, double error) {
+  if (!(tau < std::numeric_limits<double>::infinity()))
+    return std::numeric_limits<float>::infinity();
+  const double c = static_cast<double>(n_cols);
+  const double gamma = (c + 4.0) * std::ldexp(1.0, -23);
+  const double radius =
+      std::sqrt(c * tau * (1.0 + 1e-9) + 1e-300) * (1.0 + 1e-12) + error;
+  const double t = radius * radius * (1.0 + gamma) * (1.0 + 1e-12) + c * 1e-44;
+  if (!(t < static_cast<double>(FLT_MAX) * 0.5))
+    return std::numeric_limits<float>::infinity();
+  float f = static_cast<float>(t);
+  if (static_cast<double>(f) < t)
+    f = std::nextafter(f, std::numeric_limits<float>::infinity());
+  return f;
+}
+
+// Single-precision sums of squared differences between the query and the
+// `count` rows from position `begin` (a multiple of 8), rounded up to whole
+// blocks of 8.
+QUORVANE_SCAN_CLONES
+void block_square_sums(const float *values, std::size_t n_padded, int n_cols,
+                       int begin, int count, const float *query, float *sums) {
+#ifdef QUORVANE_LANES
+  for (int t = 0; t < count; t += BLOCK) {
+    eight_sums acc = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (int j = 0; j < n_cols; j++) {
+      eight_sums column;
+      std::memcpy(&column, values + n_padded * j + begin + t, sizeof column);
+      const eight_sums diff = query[j] - column;
+      acc += diff * diff;
+    }
+    std::memcpy(sums + t, &acc, sizeof acc);
+  }
+#else
+  const int padded = round_up_to_block(count);
+  for (int t = 0; t < padded; t++) {
+    float acc = 0.0f;
+    for (int j = 0; j < n_cols; j++) {
+      const float diff = query[j] - values[n_padded * j + begin + t];
+      acc += diff * diff;
+    }
+    sums[t] = acc;
+  }
+#endif
+}
+
+} // namespace
+
+struct state_index::search {
+  const double *query;
+  const float *query_f;
+  int n_candidates;
+  int k;
+  std::vector<distance_row> &held;
+  const std::vector<std::uint64_t> &seed_bits;
+  float *sums;
+  double error;
+  float threshold;
+
+  bool is_seed(int r) const { return (seed_bits[r >> 6] >> (r & 63)) & 1u; }
+
+  // Takes (d, r) as the scan would: while fewer than k pairs are held, or
+  // when it comes before the greatest pair held (the root of a max-heap).
+  void offer(double d, int r, int n_cols) {
+    const distance_row pair(d, r);
+    const int n_held = static_cast<int>(held.size());
+    if (n_held < k) {
+      held.push_back(pair);
+      if (n_held + 1 < k)
+        return;
+      std::make_heap(held.begin(), held.end(), distance_row_order());
+    } else {
+      if (!distance_row_order()(pair, held.front()))
+        return;
+      std::pop_heap(held.begin(), held.end(), distance_row_order());
+      held.back() = pair;
+      std::push_heap(held.begin(), held.end(), distance_row_order());
+    }
+    threshold = pruning_threshold(held.front().first, n_cols, error);
+  }
+};
+
+state_index::state_index(const double *train, int n_rows, int n_cols,
+                         int min_rows, int n_threads)
+    : train_(train), n_rows_(n_rows), n_cols_(n_cols), n_indexed_(0),
+      box_stride_((n_cols + 3) / 4 * 4), n_padded_(0), copy_error_(0.0) {
+  if (n_cols < 2 || n_rows < 2 * LEAF_ROWS || n_rows < min_rows)
+    return;
+  // The index covers the rows before the first one it cannot hold.
+  int usable = n_rows;
+  for (int j = 0; j < n_cols; j++) {
+    const double *column = train + static_cast<std::size_t>(n_rows) * j;
+    for (int r = 0; r < usable; r++)
+      if (!representable(column[r])) {
+        usable = r;
+        break;
+      }
+  }
+  if (usable < 2 * LEAF_ROWS || usable < min_rows)
+    return;
+  n_indexed_ = usable;
+  n_padded_ = static_cast<std::size_t>(round_up_to_block(usable));
+
+  std::vector<int> order(usable);
+  for (int r = 0; r < usable; r++)
+    order[r] = r;
+  nodes_.reserve(2 * (usable / (LEAF_ROWS / 2)) + 1);
+  build(0, usable, order);
+
+  values_.assign(n_padded_ * n_cols, 0.0f);
+  for (int j = 0; j < n_cols; j++) {
+    const double *column = train + static_cast<std::size_t>(n_rows) * j;
+    float *copy = values_.data() + n_padded_ * j;
+    for (int t = 0; t < usable; t++)
+      copy[t] = static_cast<float>(column[order[t]]);
+  }
+  for (int r = 0; r < usable; r++)
+    copy_error_ =
+        std::max(copy_error_, float_copy_error(train + r, n_rows, n_cols));
+  rows_.swap(order);
+
+  // No more memory than the training states hold, searches included.
+  const std::size_t budget =
+      sizeof(double) * static_cast<std::size_t>(n_rows) * n_cols;
+  const std::size_t per_search =
+      sizeof(std::uint64_t) * (static_cast<std::size_t>(n_rows) / 64 + 1);
+  if (bytes() + per_search * std::max(n_threads, 1) > budget) {
+    std::vector<node>().swap(nodes_);
+    std::vector<float>().swap(lower_);
+    std::vector<float>().swap(upper_);
+    std::vector<int>().swap(rows_);
+    std::vector<float>().swap(values_);
+    n_indexed_ = 0;
+  }
+}
+
+std::size_t state_index::bytes() const {
+  return nodes_.capacity() * sizeof(node) +
+         (lower_.capacity() + upper_.capacity() + values_.capacity()) *
+             sizeof(float) +
+         rows_.capacity() * sizeof(int);
+}
+
+// Builds the subtree over positions begin .. end - 1 of `order` and returns
+// its node. The split puts the lower half of the widest coordinate, rounded
+// up to whole blocks, on the left.
+int state_index::build(int begin, int end, std::vector<int> &order) {
+  const int id = static_cast<int>(nodes_.size());
+  nodes_.push_back(node{begin, end, -1, 0});
+  lower_.resize(lower_.size() + box_stride_, 0.0f);
+  upper_.resize(upper_.size() + box_stride_, 0.0f);
+  int widest = 0;
+  float widest_span = -1.0f;
+  for (int j = 0; j < n_cols_; j++) {
+    const double *column = train_ + static_cast<std::size_t>(n_rows_) * j;
+    float lo = std::numeric_limits<float>::infinity(), hi = -lo;
+    for (int t = begin; t < end; t++) {
+      const float v = static_cast<float>(column[order[t]]);
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
+    lower_[static_cast<std::size_t>(id) * box_stride_ + j] = lo;
+    upper_[static_cast<std::size_t>(id) * box_stride_ + j] = hi;
+    if (hi - lo > widest_span) {
+      widest_span = hi - lo;
+      widest = j;
+    }
+  }
+  if (end - begin <= LEAF_ROWS) {
+    // Rows in ascending order within a leaf, so that a search limited to
+    // the rows before some row stops at the first one beyond it.
+    std::sort(order.begin() + begin, order.begin() + end);
+    nodes_[id].min_row = order[begin];
+    return id;
+  }
+  const int mid = begin + round_up_to_block((end - begin) / 2);
+  const double *column = train_ + static_cast<std::size_t>(n_rows_) * widest;
+  std::nth_element(order.begin() + begin, order.begin() + mid,
+                   order.begin() + end,
+                   [column](int a, int b) { return column[a] < column[b]; });
+  const int left = build(begin, mid, order);
+  const int right = build(mid, end, order);
+  nodes_[id].right = right;
+  nodes_[id].min_row = std::min(nodes_[left].min_row, nodes_[right].min_row);
+  return id;
+}
+
+void state_index::prepare(index_scratch &scratch) const {
+  scratch.query.assign(box_stride_, 0.0f);
+  scratch.sums.resize(LEAF_ROWS + BLOCK);
+  scratch.seed_bits.assign(static_cast<std::size_t>(n_rows_) / 64 + 1, 0);
+}
+
+// Single-precision sum of the squared gaps between the query and node n's
+// box (0 inside it). Boxes and the query are padded with zeros to whole
+// groups of 4 coordinates, which add nothing.
+float state_index::box_bound(int n, const float *query) const {
+  const float *lo = lower_.data() + static_cast<std::size_t>(n) * box_stride_;
+  const float *hi = upper_.data() + static_cast<std::size_t>(n) * box_stride_;
+#ifdef QUORVANE_LANES
+  const four_floats zero = {0, 0, 0, 0};
+  four_floats sum = zero;
+  for (int j = 0; j < box_stride_; j += 4) {
+    four_floats l, h, q;
+    std::memcpy(&l, lo + j, sizeof l);
+    std::memcpy(&h, hi + j, sizeof h);
+    std::memcpy(&q, query + j, sizeof q);
+    const four_floats below = l - q, above = q - h;
+    const four_floats gap =
+        (below > zero ? below : zero) + (above > zero ? above : zero);
+    sum += gap * gap;
+  }
+  return (sum[0] + sum[1]) + (sum[2] + sum[3]);
+#else
+  float sum = 0.0f;
+  for (int j = 0; j < n_cols_; j++) {
+    float gap = 0.0f;
+    if (query[j] < lo[j])
+      gap = lo[j] - query[j];
+    else if (query[j] > hi[j])
+      gap = query[j] - hi[j];
+    sum += gap * gap;
+  }
+  return sum;
+#endif
+}
+
+void state_index::scan_leaf(const node &leaf, search &s) const {
+  block_square_sums(values_.data(), n_padded_, n_cols_, leaf.begin,
+                    leaf.end - leaf.begin, s.query_f, s.sums);
+  for (int t = leaf.begin; t < leaf.end; t++) {
+    const int r = rows_[t];
+    if (r >= s.n_candidates)
+      break;
+    if (s.sums[t - leaf.begin] > s.threshold || s.is_seed(r))
+      continue;
+    s.offer(state_distance(s.query, train_, n_rows_, n_cols_, r), r, n_cols_);
+  }
+}
+
+// Depth first, the nearer child first; a child is skipped when its box
+// proves every row in it too far, or when all its rows are beyond the
+// candidates.
+void state_index::visit(int n, search &s) const {
+  const node &here = nodes_[n];
+  if (here.right < 0) {
+    scan_leaf(here, s);
+    return;
+  }
+  int first = n + 1, second = here.right;
+  const float inf = std::numeric_limits<float>::infinity();
+  float first_bound = nodes_[first].min_row < s.n_candidates
+                          ? box_bound(first, s.query_f)
+                          : inf;
+  float second_bound = nodes_[second].min_row < s.n_candidates
+                           ? box_bound(second, s.query_f)
+                           : inf;
+  if (second_bound < first_bound) {
+    std::swap(first, second);
+    std::swap(first_bound, second_bound);
+  }
+  if (first_bound == inf || first_bound > s.threshold)
+    return;
+  visit(first, s);
+  if (second_bound == inf || second_bound > s.threshold)
+    return;
+  visit(second, s);
+}
+
+bool state_index::nearest(const double *query, int n_candidates, int k,
+                          const int *seeds, int n_seeds, index_scratch &scratch,
+                          std::vector<distance_row> &pairs) const {
+  if (empty() || n_candidates > n_indexed_ || k < 1 || k >= n_candidates)
+    return false;
+  for (int j = 0; j < n_cols_; j++) {
+    if (!representable(query[j]))
+      return false;
+    scratch.query[j] = static_cast<float>(query[j]);
+  }
+  const double error = float_copy_error(query, 1, n_cols_) + copy_error_;
+
+  std::vector<distance_row> &held = scratch.held;
+  held.clear();
+  held.reserve(k);
+  search s{query,
+           scratch.query.data(),
+           n_candidates,
+           k,
+           held,
+           scratch.seed_bits,
+           scratch.sums.data(),
+           error,
+           std::numeric_limits<float>::infinity()};
+  // Seeds are offered first and marked, so that the tree does not offer
+  // them again.
+  const int n_seeded = std::min(n_seeds, k);
+  for (int i = 0; i < n_seeded; i++) {
+    const int r = seeds[i];
+    scratch.seed_bits[r >> 6] |= std::uint64_t(1) << (r & 63);
+    s.offer(state_distance(query, train_, n_rows_, n_cols_, r), r, n_cols_);
+  }
+  visit(0, s);
+  for (int i = 0; i < n_seeded; i++)
+    scratch.seed_bits[seeds[i] >> 6] = 0;
+
+  if (static_cast<int>(held.size()) < k)
+    return false;
+  std::sort(held.begin(), held.end(), distance_row_order());
+  for (int i = 1; i < k; i++)
+    if (held[i].first == held[i - 1].first)
+      return false;
+  pairs.assign(held.begin(), held.end());
+  return true;
+}
+
+void prepare_scratch(const search_plan &plan, search_scratch &scratch) {
+  if (plan.index)
+    plan.index->prepare(scratch.index);
+}
+
+void find_nearest_states(const search_plan &plan, const double *query,
+                         int n_candidates, int k_neighbors, double state_bw,
+                         const int *seeds, int n_seeds,
+                         search_scratch &scratch,
+                         std::vector<int> &neighbor_rows,
+                         std::vector<double> &neighbor_weights) {
+  if (plan.index && n_candidates >= plan.min_candidates) {
+    const int k = std::max(std::min(k_neighbors, n_candidates), 1);
+    if (k < n_candidates) {
+      if (plan.index->nearest(query, n_candidates, k, seeds, n_seeds,
+                              scratch.index, scratch.pairs)) {
+        neighbours_from_pairs(scratch.pairs, k, state_bw, neighbor_rows,
+                              neighbor_weights);
+        scratch.by_index += 1;
+        return;
+      }
+      scratch.fallbacks += 1;
+    }
+  }
+  scratch.by_scan += 1;
+  nearest_states_in(query, plan.train, plan.n_rows, plan.n_cols, n_candidates,
+                    k_neighbors, state_bw, scratch.pairs, neighbor_rows,
+                    neighbor_weights);
+}

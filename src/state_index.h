@@ -1,0 +1,98 @@
+// An exact nearest-state index over the training states, and the search that
+// chooses between it and the full scan.
+#ifndef QUORVANE_STATE_INDEX_H
+#define QUORVANE_STATE_INDEX_H
+
+#include "quorvane.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// Work space of one thread's index searches.
+struct index_scratch {
+  std::vector<float> query;
+  std::vector<float> sums;
+  std::vector<distance_row> held;
+  std::vector<std::uint64_t> seed_bits;
+};
+
+// A k-d tree over the leading training rows whose values all lie within
+// +-STATE_VALUE_LIMIT. It keeps a single-precision copy of those rows, leaf by
+// leaf, which serves only to rule rows and boxes out: every bound carries a
+// margin for the rounding of both precisions, so a row is dropped only if
+// the distance the scan would compute for it is certainly greater than that
+// of the k-th row held. Distances of the remaining rows are computed from the
+// double-precision matrix exactly as the scan computes them.
+class state_index {
+public:
+  // Builds the index unless it cannot pay (too few rows, one column) or
+  // would need more memory than the training states themselves, counting
+  // `n_threads` search work spaces; then empty() is true.
+  state_index(const double *train, int n_rows, int n_cols, int min_rows,
+              int n_threads);
+  bool empty() const { return nodes_.empty(); }
+  int indexed_rows() const { return n_indexed_; }
+  std::size_t bytes() const;
+  void prepare(index_scratch &scratch) const;
+
+  // The k rows among 0 .. n_candidates - 1 that come first by (distance,
+  // row), sorted by distance, in `pairs`. `seeds` are distinct candidate
+  // rows whose distances give a first bound. Returns false, leaving the
+  // search to the scan, where the scan's order could differ from a plain
+  // sort: two selected rows at the same distance. Also false for a query
+  // outside the indexed range of values.
+  bool nearest(const double *query, int n_candidates, int k, const int *seeds,
+               int n_seeds, index_scratch &scratch,
+               std::vector<distance_row> &pairs) const;
+
+private:
+  struct node {
+    int begin, end; // positions in the leaf order
+    int right;      // right child; the left child follows; -1 for a leaf
+    int min_row;    // lowest training row below this node
+  };
+  struct search;
+
+  int build(int begin, int end, std::vector<int> &order);
+  float box_bound(int n, const float *query) const;
+  void visit(int n, search &s) const;
+  void scan_leaf(const node &leaf, search &s) const;
+
+  const double *train_;
+  int n_rows_, n_cols_, n_indexed_, box_stride_;
+  std::size_t n_padded_;
+  double copy_error_; // largest Euclidean norm of a row's rounding to float
+  std::vector<node> nodes_;
+  std::vector<float> lower_, upper_; // box of each node, box_stride_ each
+  std::vector<int> rows_;            // training row at each position
+  std::vector<float> values_;        // column j at j * n_padded_ + position
+};
+
+// How the searches of one call are answered: by the index where it is built
+// and the candidates are many enough, else by the scan.
+struct search_plan {
+  const double *train;
+  int n_rows, n_cols;
+  const state_index *index; // null: scan only
+  int min_candidates;
+};
+
+struct search_scratch {
+  std::vector<distance_row> pairs;
+  index_scratch index;
+  double by_index = 0, by_scan = 0, fallbacks = 0;
+};
+
+void prepare_scratch(const search_plan &plan, search_scratch &scratch);
+
+// The neighbours of `query` among rows 0 .. n_candidates - 1, identical to
+// nearest_states_in for every input.
+void find_nearest_states(const search_plan &plan, const double *query,
+                         int n_candidates, int k_neighbors, double state_bw,
+                         const int *seeds, int n_seeds,
+                         search_scratch &scratch,
+                         std::vector<int> &neighbor_rows,
+                         std::vector<double> &neighbor_weights);
+
+#endif

@@ -1,0 +1,81 @@
+// A small pool of worker threads that lives for one call of a routine.
+#ifndef QUORVANE_WORKER_POOL_H
+#define QUORVANE_WORKER_POOL_H
+
+#include <Rcpp.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+// The calling (main) thread takes part in every run, and only it may call R:
+// it checks for interrupts between runs, never during one. Tasks must not
+// call R.
+class worker_pool {
+public:
+  // n_threads counts the calling thread; fewer are used if the system
+  // refuses to start more.
+  explicit worker_pool(int n_threads);
+  ~worker_pool();
+  worker_pool(const worker_pool &) = delete;
+  worker_pool &operator=(const worker_pool &) = delete;
+
+  int size() const { return static_cast<int>(threads_.size()) + 1; }
+
+  // Calls task(first, last, slot) on consecutive pieces of at most `chunk`
+  // items that together cover begin .. end - 1, on all threads; slot (0 to
+  // size() - 1) names the calling thread's own work space. Returns when
+  // every piece is done, and then rethrows the first exception of a task.
+  void run(int begin, int end, int chunk,
+           const std::function<void(int, int, int)> &task);
+
+private:
+  void serve(int slot);
+  void drain(int slot);
+
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable wake_, finished_;
+  const std::function<void(int, int, int)> *task_ = nullptr;
+  std::atomic<int> next_{0};
+  int end_ = 0, chunk_ = 1;
+  unsigned long generation_ = 0;
+  int busy_ = 0;
+  bool stopping_ = false;
+  std::exception_ptr error_;
+};
+
+// What the options ask of one call, read on the main thread before any
+// worker starts:
+//   quorvane.threads: threads (default: 2, or 1 on a one-core machine);
+//   quorvane.index_min_rows: fewest training rows for the neighbour index
+//     (Inf: never);
+//   quorvane.search_counts: TRUE adds the attribute "search_counts" (searches
+//     answered by the index, by the scan, and by the scan after the index
+//     declined) to the result.
+struct call_settings {
+  int threads;
+  int index_min_rows;
+  bool search_counts;
+};
+call_settings read_call_settings();
+
+void set_search_counts(SEXP result, const double (&counts)[3]);
+
+// Sets the attribute "search_counts" of `result` from the work spaces.
+template <class Work>
+void attach_search_counts(SEXP result, const std::vector<Work> &work) {
+  double counts[3] = {0, 0, 0};
+  for (const Work &w : work) {
+    counts[0] += w.search.by_index;
+    counts[1] += w.search.by_scan;
+    counts[2] += w.search.fallbacks;
+  }
+  set_search_counts(result, counts);
+}
+
+#endif

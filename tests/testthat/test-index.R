@@ -1,0 +1,173 @@
+# The neighbour index must give exactly what the full scan gives. The option
+# quorvane.index_min_rows switches it on for any training set (0) or off
+# (Inf); quorvane.search_counts reports which of the two answered.
+
+with_search <- function(min_rows, code, threads = 1) {
+  old <- options(quorvane.index_min_rows = min_rows,
+                 quorvane.search_counts = TRUE, quorvane.threads = threads)
+  on.exit(options(old))
+  code
+}
+
+# Result, random state afterwards and search counts of one seeded call.
+seeded_call <- function(call_native, args, seed, min_rows, threads = 1) {
+  with_search(min_rows, {
+    set.seed(seed)
+    result <- call_native(args)
+    counts <- attr(result, "search_counts")
+    attr(result, "search_counts") <- NULL
+    list(result = result, rng = .Random.seed, counts = counts)
+  }, threads)
+}
+
+expect_index_matches_scan <- function(call_native, args, seed, label) {
+  scan <- seeded_call(call_native, args, seed, Inf)
+  index <- seeded_call(call_native, args, seed, 0)
+  expect_identical(index$result, scan$result, label = label)
+  expect_identical(index$rng, scan$rng, label = label)
+  expect_equal(scan$counts[["index"]], 0, label = label)
+  index$counts
+}
+
+# Training states of n rows and k columns of one kind.
+state_kinds <- list(
+  gaussian = function(n, k) matrix(rnorm(n * k), n, k),
+  # Few distinct values: most distances tie.
+  integers = function(n, k) matrix(sample(-2:2, n * k, TRUE), n, k),
+  duplicated_rows = function(n, k) {
+    m <- matrix(rnorm(n * k), n, k)
+    copies <- sample(n, n %/% 10)
+    m[copies, ] <- m[sample(n, length(copies), TRUE), ]
+    m
+  },
+  constant_column = function(n, k) {
+    m <- matrix(rnorm(n * k), n, k)
+    m[, 2] <- 0.5
+    m
+  },
+  # Coarse grid: exact ties of distances between different rows.
+  half_steps = function(n, k) matrix(round(rnorm(n * k) * 2) / 2, n, k),
+  # Far below and far above single precision's comfortable range, where the
+  # margins for its rounding matter (or the index must stand aside).
+  tiny = function(n, k) matrix(rnorm(n * k) * 1e-41, n, k),
+  huge = function(n, k) matrix(rnorm(n * k) * 1e14, n, k),
+  beyond_range = function(n, k) matrix(rnorm(n * k) * 1e17, n, k),
+  non_finite_late = function(n, k) {
+    m <- matrix(rnorm(n * k), n, k)
+    m[n - 3, 2] <- NaN
+    m[n - 1, ] <- Inf
+    m
+  },
+  non_finite_early = function(n, k) {
+    m <- matrix(rnorm(n * k), n, k)
+    m[5, 1] <- -Inf
+    m[40, 3] <- NA
+    m
+  }
+)
+
+test_that("forecasts through the index equal those of the scan", {
+  used <- list()
+  for (kind in names(state_kinds)) {
+    for (case in 1:3) {
+      seed <- 1000 * match(kind, names(state_kinds)) + case
+      set.seed(seed)
+      n <- sample(c(70, 150, 400), 1)
+      anchor_probs <- if (case == 2) numeric(0) else c(0.2, 0.8)
+      k <- length(anchor_probs) + 5
+      states <- state_kinds[[kind]](n, k)
+      args <- predict_args(
+        n_cases = n, anchor_probs = anchor_probs,
+        history = 10 + cumsum(rnorm(12)), horizon = 4L, nsim = 25L,
+        train_states = states,
+        train_residuals = matrix(rnorm(n * k), n, k),
+        train_class_probs = matrix(runif(n * k), n, k),
+        gate_coef = matrix(rnorm((k + 1) * k, sd = 0.3), k + 1, k),
+        state_center = rep(0, k),
+        state_scale = if (kind == "tiny") rep(1e40, k) else rep(1, k),
+        k_neighbors = c(1L, 9L, 33L)[case],
+        resample_mode = c(0L, 1L, 2L)[case], return_components = TRUE
+      )
+      counts <- expect_index_matches_scan(predict_native, args, seed,
+                                          paste(kind, case))
+      used[[kind]] <- (if (is.null(used[[kind]])) 0 else used[[kind]]) +
+        counts
+    }
+  }
+  # The index answered where it can, and stood aside where it must.
+  for (kind in c("gaussian", "duplicated_rows", "constant_column", "tiny",
+                 "huge"))
+    expect_gt(used[[kind]][["index"]], 0, label = kind)
+  expect_gt(used$integers[["fallback"]], 0)
+  for (kind in c("beyond_range", "non_finite_late", "non_finite_early"))
+    expect_equal(used[[kind]][["index"]], 0, label = kind)
+})
+
+test_that("densities through the index equal those of the scan", {
+  used <- list()
+  for (kind in names(state_kinds)) {
+    for (case in 1:2) {
+      seed <- 2000 * match(kind, names(state_kinds)) + case
+      set.seed(seed)
+      n <- sample(c(120, 300), 1)
+      k <- sample(3:7, 1)
+      args <- density_args(
+        train_states = state_kinds[[kind]](n, k),
+        train_residuals = matrix(rnorm(n * k), n, k),
+        train_class_probs = matrix(runif(n * k), n, k),
+        train_scales = rexp(n), k_neighbors = c(4L, 25L)[case],
+        first_row = c(0L, 30L)[case], class_smoothing = 0.2
+      )
+      counts <- expect_index_matches_scan(density_native, args, seed,
+                                          paste(kind, case))
+      used[[kind]] <- (if (is.null(used[[kind]])) 0 else used[[kind]]) +
+        counts
+    }
+  }
+  for (kind in c("gaussian", "duplicated_rows", "constant_column",
+                 "non_finite_late"))
+    expect_gt(used[[kind]][["index"]], 0, label = kind)
+  expect_gt(used$integers[["fallback"]], 0)
+  # Rows after a non-finite one are left to the scan.
+  expect_equal(used$non_finite_early[["index"]], 0)
+})
+
+test_that("the stored exact results hold with the index on every search", {
+  fixture <- readRDS(test_path("fixtures", "exactness.rds"))
+  answered <- 0
+  for (routine in c("forecast", "density")) {
+    call_native <- if (routine == "forecast") predict_native else density_native
+    for (name in names(fixture[[routine]])) {
+      case <- fixture[[routine]][[name]]
+      got <- seeded_call(call_native, case$args, case$seed, 0, threads = 2)
+      expect_identical(got$result, case$result, label = name)
+      expect_identical(got$rng, case$rng_after, label = name)
+      answered <- answered + if (is.null(got$counts)) 0 else
+        got$counts[["index"]]
+    }
+  }
+  expect_gt(answered, 0)
+})
+
+test_that("a larger training set uses the index by default and agrees", {
+  set.seed(7)
+  n <- 3000
+  k <- 6
+  walk <- cumsum(rnorm(n + 20))
+  windows <- t(vapply(seq_len(n), function(i) walk[i:(i + 11)], numeric(12)))
+  f <- window_states(windows, 0.5)
+  states <- scale(f$features)
+  args <- predict_args(
+    n_cases = n, history = walk[(n + 9):(n + 20)], horizon = 5L, nsim = 300L,
+    train_states = unname(states[, ]),
+    train_residuals = matrix(rnorm(n * k), n, k),
+    train_class_probs = matrix(runif(n * k), n, k),
+    state_center = attr(states, "scaled:center"),
+    state_scale = attr(states, "scaled:scale"), k_neighbors = 40L
+  )
+  scan <- seeded_call(predict_native, args, 3, Inf)
+  by_default <- seeded_call(predict_native, args, 3, NULL)
+  expect_identical(by_default$result, scan$result)
+  expect_identical(by_default$rng, scan$rng)
+  expect_gt(by_default$counts[["index"]], 0)
+})
