@@ -30,6 +30,8 @@ max_width_ratio <- 5
 
 evaluation_probs <- seq(0.025, 0.975, by = 0.05)
 
+max_evaluation_length <- 2000L
+
 # Chooses among the candidate settings; those given by the caller are fixed.
 choose_settings <- function(x, periods, window, lambda, relative_state,
                             fixed) {
@@ -83,7 +85,8 @@ evaluate_candidate <- function(member, window, relative_state, origins, h,
                                h_run, fixed) {
   losses <- vapply(origins, function(o) {
     if (o - window < min_cases + 2L) return(NA_real_)
-    z <- member$z[seq_len(o)]
+    # A long series is judged on its recent past, which keeps the choice fast.
+    z <- member$z[max(1L, o - max_evaluation_length + 1L):o]
     cases <- training_cases(z, window, fixed$anchor_probs, relative_state,
                             fixed$class_bw)
     training <- fit_training_set(cases, fixed$gate_penalty)
@@ -103,6 +106,7 @@ evaluate_candidate <- function(member, window, relative_state, origins, h,
     q <- undo_preparation(native$summary_matrix[, -(1:3), drop = FALSE],
                           member$prep, o + seq_len(h_run))
     past <- as.numeric(member$x)[seq_len(o)]
+    past <- past[max(1L, o - max_evaluation_length + 1L):o]
     width <- q[, ncol(q)] - q[, 1L]
     if (!all(is.finite(width)) ||
         max(width) > max_width_ratio * diff(range(past))) {

@@ -7,6 +7,8 @@
 \method{plot}{quorvane_forecast}(
   x,
   include = NULL,
+  xlim = NULL,
+  ylim = NULL,
   main = NULL,
   xlab = "Time",
   ylab = x$series,
@@ -17,7 +19,10 @@
 \arguments{
 \item{x}{A forecast from [predict.quorvane()].}
 
-\item{include}{Number of past values to show (default: all).}
+\item{include}{Number of past values to show (default: all; 0 shows only
+the forecast).}
+
+\item{xlim, ylim}{Axis limits; by default they cover what is drawn.}
 
 \item{main, xlab, ylab}{Title and axis labels; by default taken from the
 series.}
@@ -30,11 +35,11 @@ series.}
 `x`, invisibly.
 }
 \description{
-Draws the series, the forecast's 95%, 80% and 50% bands (darker for the
-narrower bands) and its median, with base graphics.
+Draws the series, the forecast's prediction intervals at its levels
+(darker for the narrower ones) and its median, with base graphics.
 }
 \examples{
 fit <- quorvane(AirPassengers)
 set.seed(1)
-plot(predict(fit, h = 24, nsim = 500))
+plot(predict(fit, h = 24, nsim = 500, level = c(50, 80, 95)))
 }

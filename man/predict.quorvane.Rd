@@ -5,9 +5,25 @@
 \alias{forecast.quorvane}
 \title{Forecast a fitted series by path simulation}
 \usage{
-\method{predict}{quorvane}(object, h = NULL, nsim = 1000L, level = c(80, 95), ...)
+\method{predict}{quorvane}(
+  object,
+  h = NULL,
+  nsim = 1000L,
+  level = c(80, 95),
+  series = NULL,
+  newdata = NULL,
+  ...
+)
 
-forecast.quorvane(object, h = NULL, nsim = 1000L, level = c(80, 95), ...)
+forecast.quorvane(
+  object,
+  h = NULL,
+  nsim = 1000L,
+  level = c(80, 95),
+  series = NULL,
+  newdata = NULL,
+  ...
+)
 }
 \arguments{
 \item{object}{A fit from [quorvane()].}
@@ -17,7 +33,13 @@ steps for a non-seasonal series.}
 
 \item{nsim}{Number of simulated paths.}
 
-\item{level}{Confidence levels of the prediction intervals, in percent.}
+\item{level}{Confidence levels of the prediction intervals, in percent
+(fractions in (0, 1) are taken as shares).}
+
+\item{series}{For a pooled model: the name of the series to forecast.}
+
+\item{newdata}{A new series to forecast with the model's training set and
+gate (prepared with the model's choices), instead of a fitted one.}
 
 \item{...}{Simulation settings that override the model's own:
 `k_neighbors`, `state_bw`, `residual_bw`, `error_scale`,
@@ -25,25 +47,32 @@ steps for a non-seasonal series.}
 }
 \value{
 An object of class `c("quorvane_forecast", "forecast")`, a list
-  with `mean`, `median` (ts), `lower`, `upper` (ts matrices, one column per
-  level), `level`, `x` (the series), `fitted` and `residuals` (one-step,
-  from the fit), `method`, `model` (the fit), `paths`
-  (an `nsim` x `h` matrix of sample paths), `fan` (the 50, 80 and 95%
-  bands for [plot.quorvane_forecast()]) and `native` (the simulator's
-  result list, on the seasonally adjusted scale when the fit removed a
-  seasonal pattern).
+  with `mean` (the median), `median`, `mixture_mean` (ts), `lower`,
+  `upper` (ts matrices, one column per level), `level`, `x` (the series),
+  `fitted` and `residuals` (one-step, from the fit), `method`, `model` (the
+  fit), `paths` (an `nsim` x `h` matrix of sample paths), `prep` (the
+  series' preparation) and `native` (the simulator's result list, on the
+  model's scale).
 }
 \description{
-Simulates `nsim` paths `h` steps past the end of the fitted series. At
-every step the paths' candidate values form a weighted mixture; the point
-forecasts are that mixture's mean and median and the prediction intervals
-its quantiles. A seasonal pattern removed by the fit is put back into all
-of them.
+Simulates `nsim` paths `h` steps past the end of the series. At every step
+the paths' candidate values form a weighted mixture; the forecast
+distribution of the step is that mixture with the series' preparation
+(offset, seasonal adjustment, Box-Cox transformation) undone.
 }
 \details{
+The point forecast `mean` is the median of that distribution, as for a
+Box-Cox forecast of the forecast package without bias adjustment: the
+mixture's mean is pulled by rare large residuals and by the
+back-transformation, and is kept as `mixture_mean`. The prediction
+intervals are the distribution's quantiles.
+
 `forecast()` is the same as `predict()`; it is registered as a method of
 the forecast package's generic when that package is installed, and the
 result then works with that package's tools (`accuracy()`, `autoplot()`).
+The forecast package's `forecast(y, model = fit)` accepts only its own
+model classes; use `forecast(fit, newdata = y)` or
+`forecast(quorvane(y, model = fit))` to apply a fit to a new series.
 }
 \examples{
 fit <- quorvane(AirPassengers)

@@ -2,40 +2,62 @@
 % Please edit documentation in R/fit.R
 \name{quorvane}
 \alias{quorvane}
-\title{Fit the neighbour path-simulation model to a series}
+\title{Fit the neighbour path-simulation model to a series or a collection}
 \usage{
 quorvane(
   y,
   window = NULL,
+  lambda = "auto",
+  seasonal = c("auto", "none", "additive", "multiplicative"),
+  relative_state = NULL,
   anchor_probs = numeric(0),
-  relative_state = TRUE,
   k_neighbors = NULL,
   state_bw = 1,
   residual_bw = 0.1,
   error_scale = 1,
   class_smoothing = 0.1,
-  resample_mode = 1L,
+  resample_mode = 2L,
   rho_min = 0,
   rho_max = 0.8,
   rho_decay = 1,
   class_bw = 1,
   gate_penalty = 1,
-  seasonal = c("auto", "none", "additive", "multiplicative")
+  model = NULL,
+  columns = c("series", "time", "value")
 )
 }
 \arguments{
-\item{y}{A numeric vector or `ts` without missing values.}
+\item{y}{A numeric vector or `ts` without missing values (an `msts` keeps
+all its seasonal periods), or a collection: a named list of them, or a
+data frame with columns `series`, `time` and `value` (see `columns`).}
 
 \item{window}{Length of the window of past values that defines a state.
-Defaults to the series' frequency (at least 4) for seasonal series and
-to 6 otherwise, and never to more than half the series.}
+`NULL` chooses it from two candidates that depend on the frequency.}
+
+\item{lambda}{Box-Cox parameter: `NULL` for none, a number in \[-1, 2\]
+(0 is the logarithm; positive series only), or `"auto"`: for a positive
+series, the logarithm or none, chosen with the window; for a collection,
+the logarithm for each positive series whose Guerrero estimate is below
+0.5.}
+
+\item{seasonal}{Seasonal treatment. `"auto"` removes a seasonal component
+for every seasonal period at which the autocorrelation of the series
+(after a moving average of one period is taken out) is significant at the
+10% level, additively on the transformed scale (so multiplicatively on
+the original scale after a log). `"additive"` and `"multiplicative"`
+remove it without a test; `"none"` never. The component is estimated by
+[stats::stl()], periodic for series of fewer than four cycles and slowly
+changing otherwise; forecasts repeat its last cycle. Non-integer periods
+(52.18) are rounded.}
+
+\item{relative_state}{If `TRUE`, a state's features are its anchor values
+minus the last window value, in window scales (the model follows the
+level); if `FALSE`, the anchor values themselves (the model can return to
+levels it has seen, which bounds the uncertainty of a stationary series).
+`NULL` chooses by the rolling-origin evaluation.}
 
 \item{anchor_probs}{Probabilities of the window quantiles used as extra
 anchors after the mean, median, minimum, maximum and trend.}
-
-\item{relative_state}{If `TRUE`, a state's features are its anchor values
-minus the last window value, in window scales; otherwise the anchor values
-themselves.}
 
 \item{k_neighbors}{Number of nearest training states whose residuals are
 drawn from. Defaults to about twice the square root of the number of
@@ -52,9 +74,16 @@ residual, in window scales.}
 training class probabilities when a residual is drawn.}
 
 \item{resample_mode}{0 systematic, 1 multinomial, 2 anchor-stratified
-resampling of the paths after every step. Multinomial resampling keeps
-the paths more diverse, which gave better-calibrated long horizons in
-the package's hold-out study.}
+resampling of the paths after every step. Anchor-stratified resampling
+(the default) gives every anchor its share of the new paths, so each
+step's paths follow that step's mixture. Systematic resampling continues
+every path exactly once, but with one offset for the whole step, so all
+paths pick their anchors alike and their spread at a step can be far
+from the mixture's; multinomial resampling draws parents at random, so
+paths coalesce most. Under every mode the paths of a long horizon share
+early ancestors: prefer the mixture's quantiles (`lower`, `upper`,
+`forecast_quantiles`) for one step, and the paths only for quantities
+over several steps.}
 
 \item{rho_min, rho_max, rho_decay}{Adaptive persistence of the class
 probabilities along a path: the weight on the inherited probabilities is
@@ -66,52 +95,72 @@ into soft class probabilities.}
 
 \item{gate_penalty}{Ridge penalty of the gate's feature coefficients.}
 
-\item{seasonal}{Seasonal adjustment before the model is fitted: a fixed
-seasonal pattern is estimated by [stats::stl()] (periodic) and removed,
-the model is fitted to the adjusted series, and forecasts put the pattern
-back. `"multiplicative"` estimates it on the log scale and divides by it
-(positive series only); `"additive"` subtracts it. `"auto"` chooses
-`"multiplicative"` for positive series and `"additive"` otherwise, when
-the series has a frequency above 1 and more than two full cycles;
-otherwise `"none"`.}
+\item{model}{A fit from `quorvane()`: the new series `y` is prepared with
+the fit's choices and forecast with the fit's training set and gate,
+without re-estimating them.}
+
+\item{columns}{For a data frame collection: the names of its series, time
+and value columns.}
 }
 \value{
-An object of class `"quorvane"`: a list with the series `x`, the
-  series the model sees (`adjusted`), the seasonal pattern (`season`), the
-  settings, the training matrices `train_states`, `train_residuals`,
-  `train_class_probs` (N x K), `train_scales`, the gate `gate_coef`
-  ((K + 1) x K), `state_center` and `state_scale`, and one-step `fitted`
-  values (the anchors weighted by the gate's probabilities; `NA` for the
-  first `window` values) with their `residuals`.
+An object of class `"quorvane"`: a list with the series `x` (for a
+  single series), `members` (one entry per series: the series, its
+  preparation and the model's series), the chosen `window`, `lambda`,
+  `relative_state` and settings, the training matrices `train_states`,
+  `train_residuals`, `train_class_probs` (N x K), `train_scales`, the gate
+  `gate_coef` ((K + 1) x K), `state_center` and `state_scale`, one-step
+  `fitted` values (the anchors weighted by the gate's probabilities,
+  median-unbiased on the series' scale; `NA` for the first `window` values)
+  with their `residuals`, and the `selection` table.
 }
 \description{
-Builds the training set of the path simulator from a series: every window
-of `window` consecutive values, together with the value that follows it,
-is one training case. For each case the fit stores its state (anchor values
-turned into features and standardised), its residual relative to each
-anchor in units of the window's robust scale, and soft class probabilities
-that say how close the next value came to each anchor. A softmax gate,
-fitted by ridge-penalised multinomial logistic regression on those soft
-probabilities, maps a state to anchor probabilities.
+Builds the training set of the path simulator: every window of `window`
+consecutive values of the prepared series, together with the value that
+follows it, is one training case. For each case the fit stores its state
+(anchor values turned into features and standardised), its residual
+relative to each anchor in units of the window's robust scale, and soft
+class probabilities that say how close the next value came to each anchor.
+A softmax gate, fitted by ridge-penalised multinomial logistic regression
+on those soft probabilities, maps a state to anchor probabilities.
 }
 \details{
+Preparation of the series, undone on every forecast: an optional Box-Cox
+transformation (`lambda`), seasonal adjustment where a seasonality test
+finds a season (`seasonal`), and an offset that floors the scale of a flat
+window at a quarter of the series' mean absolute change, so that windows
+without spread never produce giant residuals or a zero-width forecast.
+
+Automatic choices: the window, the transformation and the kind of state
+that are left `NULL` (or `"auto"`) are chosen by a rolling-origin
+evaluation on the series itself: each candidate is fitted to the series
+without its last values and scored by the pinball loss of its forecasts of
+them (a fixed internal seed makes the choice reproducible without touching
+the caller's random stream). Series too short for an evaluation get the
+first candidate. The table of candidates and scores is kept in
+`selection`.
+
+A collection (a named list of series, or a data frame with columns naming
+the series, the time and the value) gives one pooled model: each series is
+prepared on its own (transformation and seasonal adjustment), and the
+training cases of all series form one training set, whose states and
+residuals are comparable because both are relative to each window's scale.
+[predict.quorvane()] then forecasts any series of the collection from its
+own last window, or a new series given as `newdata`.
+
 Soft class probabilities: for case i and anchor j with residual r_ij, the
 probability is proportional to `exp(-0.5 * (r_ij / class_bw)^2)`, so the
 anchors nearest to the next value (in window scales) are the most probable.
-
 The gate minimises the mean cross-entropy between the soft class
 probabilities and the softmax of `intercept + coefficients %*% state`,
 plus `gate_penalty / 2` times the sum of squared feature coefficients (and
 a tiny penalty on the intercepts, which are otherwise only determined up to
-a common constant). It is solved with [stats::optim()] (BFGS, analytic
-gradient): the problem is small and smooth, soft targets need no special
-handling, and the penalty treats all classes alike without a reference
-class.
+a common constant), by [stats::optim()] (BFGS, analytic gradient).
 }
 \examples{
 fit <- quorvane(AirPassengers)
 fit
+pooled <- quorvane(list(a = Nile, b = LakeHuron), window = 6)
 }
 \seealso{
-[predict.quorvane()], [score()], [tune()]
+[predict.quorvane()], [score()], [tune()], [forecast_many()]
 }

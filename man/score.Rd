@@ -11,7 +11,7 @@ score(object, burn_in = NULL, score_floor_bw = 0.05, ...)
 
 \item{burn_in}{Number of leading training cases that are not evaluated
 (they serve only as neighbours). Defaults to a fifth of the cases, at
-least `k_neighbors`.}
+least `k_neighbors` but at most half the cases.}
 
 \item{score_floor_bw}{Lower bound of the kernel width (window scales).}
 
@@ -19,16 +19,17 @@ least `k_neighbors`.}
 [predict.quorvane()]).}
 }
 \value{
-The mean log score, with attribute `"log_density"` holding the log
-  density of each evaluated case.
+The mean bounded log score, with attribute `"log_density"` holding
+  the (unbounded) log density of each evaluated case.
 }
 \description{
 For every training case after a burn-in, the model's one-step predictive
 density of the value that followed the window is the mixture, weighted by
 the gate's anchor probabilities for that case, of the per-anchor kernel
 densities of [component_densities()] (built from the earlier cases only).
-The score is the mean log density over the evaluated cases: higher is
-better.
+The score is the mean log density over the evaluated cases, each bounded
+below at the log of 1e-4 per window scale, so that a few cases whose densities fall to the
+routine's floor (1e-300) cannot dominate it: higher is better.
 }
 \examples{
 fit <- quorvane(Nile)

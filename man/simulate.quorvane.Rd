@@ -4,7 +4,7 @@
 \alias{simulate.quorvane}
 \title{Simulate future sample paths of a fitted series}
 \usage{
-\method{simulate}{quorvane}(object, nsim = 1, seed = NULL, h = 10L, ...)
+\method{simulate}{quorvane}(object, nsim = 1, seed = NULL, h = 10L, series = NULL, ...)
 }
 \arguments{
 \item{object}{A fit from [quorvane()].}
@@ -14,6 +14,8 @@
 \item{seed}{`NULL` (use the current stream) or a value for [set.seed()].}
 
 \item{h}{Number of steps ahead.}
+
+\item{series}{For a pooled model: the name of the series.}
 
 \item{...}{Simulation settings that override the model's (see
 [predict.quorvane()]).}
@@ -26,7 +28,9 @@ A `ts` matrix with `h` rows (the future time index) and one column
 Draws `nsim` paths of `h` values that continue the fitted series. As with
 [stats::simulate()], `seed` makes the draw reproducible without changing
 the caller's random number stream, and the result carries the seed used in
-its `"seed"` attribute.
+its `"seed"` attribute. With the default systematic resampling every path
+continues exactly once at every step, so the paths stay distinct and sums
+or threshold probabilities over the horizon can be taken from them.
 }
 \examples{
 fit <- quorvane(Nile)

@@ -31,7 +31,9 @@ The fit with the chosen settings, with the table of all scores in
 \description{
 Scores every combination of the candidate `k_neighbors`, `state_bw` and
 `residual_bw` with [score()] and returns the fit with the best one. A
-progress bar is shown in interactive sessions.
+progress bar is shown in interactive sessions. A warning says when the best
+value of a setting lies on the edge of its candidates, where a wider grid
+may do better.
 }
 \examples{
 fit <- tune(quorvane(Nile), k_neighbors = c(5, 10), state_bw = c(0.5, 1),
