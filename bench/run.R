@@ -2,10 +2,11 @@
 # bare exact k-nearest-neighbour search a user would otherwise run on the same
 # queries. Run from the repository root with the package installed:
 #
-#   Rscript bench/run.R [F1 F2 F3 D1 scaling memory] [--reps=N]
+#   Rscript bench/run.R [F1 F2 F3 D1 G1 P1 scaling memory] [--reps=N]
 #
 # (bash bench/run.sh installs the working tree first). Prints one table per
-# scenario: median seconds, and each row's time relative to the faster peer.
+# scenario: median seconds, and each row's time relative to the fastest peer.
+# Every quorvane row runs with 1 and with 2 threads; the peers run on one.
 
 argv <- commandArgs(trailingOnly = TRUE)
 reps <- 5L
@@ -13,7 +14,7 @@ for (a in grep("^--reps=", argv, value = TRUE))
   reps <- as.integer(sub("^--reps=", "", a))
 scenarios <- setdiff(argv, grep("^--", argv, value = TRUE))
 if (!length(scenarios))
-  scenarios <- c("F1", "F2", "F3", "D1", "scaling", "memory")
+  scenarios <- c("F1", "F2", "F3", "D1", "G1", "P1", "scaling", "memory")
 
 source(file.path("bench", "inputs.R"))
 suppressPackageStartupMessages(library(quorvane))
@@ -62,29 +63,71 @@ report <- function(title, tab, peer_names) {
   invisible(tab)
 }
 
-forecast_scenario <- function(title, n_cases, nsim, horizon) {
-  inputs <- make_inputs(n_cases)
-  queries <- make_queries(inputs, nsim * horizon)
+# Our rows, each with 1 and 2 threads.
+with_threads <- function(runs) {
+  out <- list()
+  for (name in names(runs)) for (threads in 1:2) {
+    out[[sprintf("%s, %d thread%s", name, threads,
+                 if (threads > 1) "s" else "")]] <-
+      local({
+        run <- runs[[name]]
+        n <- threads
+        function() run(n)
+      })
+  }
+  out
+}
+
+forecast_scenario <- function(title, n_cases, nsim, horizon,
+                              inputs = make_inputs(n_cases),
+                              queries = make_queries(inputs, nsim * horizon),
+                              modes = c(0L, 2L)) {
   peers <- peer_searches(inputs$train_states, queries, 50L)
-  ours <- list(
-    "forecast, systematic (mode 0)" = function()
-      run_forecast(inputs, nsim, horizon, 0L),
-    "forecast, stratified (mode 2)" = function()
-      run_forecast(inputs, nsim, horizon, 2L)
-  )
-  tab <- measure(c(ours, peers))
-  report(sprintf("%s: N = %d, nsim = %d, horizon = %d, k = 50 (%d queries)",
-                 title, n_cases, nsim, horizon, nsim * horizon),
+  runs <- list()
+  for (mode in modes) {
+    runs[[sprintf("forecast, %s (mode %d)",
+                  if (mode == 0L) "systematic" else "stratified", mode)]] <-
+      local({
+        m <- mode
+        function(threads) run_forecast(inputs, nsim, horizon, m,
+                                       threads = threads)
+      })
+  }
+  tab <- measure(c(with_threads(runs), peers))
+  report(sprintf("%s: N = %d, K = %d, nsim = %d, horizon = %d, k = 50 (%d queries)",
+                 title, nrow(inputs$train_states), ncol(inputs$train_states),
+                 nsim, horizon, nsim * horizon),
          tab, names(peers))
 }
 
 density_scenario <- function(n_cases) {
   inputs <- make_inputs(n_cases)
   peers <- peer_searches(inputs$train_states, inputs$train_states, 50L)
-  ours <- list("component densities" = function() run_density(inputs))
-  tab <- measure(c(ours, peers), n = max(3L, reps %/% 2L))
+  runs <- list("component densities" = function(threads)
+    run_density(inputs, threads = threads))
+  tab <- measure(c(with_threads(runs), peers), n = max(3L, reps %/% 2L))
   report(sprintf("D1: N = %d, K = 9, k = 50 (peers: %d queries over all rows)",
                  n_cases, n_cases), tab, names(peers))
+}
+
+gaussian_scenario <- function() {
+  inputs <- make_gaussian_inputs(5000L)
+  forecast_scenario("G1 (F1 on independent Gaussian states; peers: Gaussian queries)",
+                    5000L, 1000L, 24L, inputs = inputs,
+                    queries = make_gaussian_queries(inputs, 24000L),
+                    modes = 0L)
+}
+
+pooled_scenario <- function() {
+  inputs <- make_pooled_inputs()
+  if (is.null(inputs)) {
+    cat("\n## P1: skipped (needs the Mcomp package)\n")
+    return(invisible())
+  }
+  cat(sprintf("\n(P1 pools the windows of %d monthly M1 series)\n",
+              inputs$n_series))
+  forecast_scenario("P1 (pooled M1 monthly states)", nrow(inputs$train_states),
+                    1000L, 18L, inputs = inputs, modes = 0L)
 }
 
 scaling_scenario <- function() {
@@ -94,13 +137,15 @@ scaling_scenario <- function() {
   times <- vapply(seq_len(nrow(grid)), function(i) {
     inputs <- make_inputs(grid$N[i])
     measure(list(f = function()
-      run_forecast(inputs, grid$nsim[i], 24L, 0L)), n = 3L)$median_s
+      run_forecast(inputs, grid$nsim[i], 24L, 0L, threads = 1L)),
+      n = 3L)$median_s
   }, numeric(1))
   base <- times[grid$nsim == 1000L & grid$N == 5000L]
   grid$median_s <- signif(times, 4)
   grid$time_ratio <- round(times / base, 2)
   grid$size_ratio <- (grid$nsim / 1000) * (grid$N / 5000)
-  cat("\n## Scaling: F1 (horizon 24, mode 0) with nsim and N doubled twice\n")
+  cat("\n## Scaling: F1 (horizon 24, mode 0, 1 thread) with nsim and N",
+      "doubled twice\n")
   print(grid, row.names = FALSE)
 }
 
@@ -139,5 +184,7 @@ if ("F1" %in% scenarios) forecast_scenario("F1", 5000L, 1000L, 24L)
 if ("F2" %in% scenarios) forecast_scenario("F2", 200000L, 200L, 12L)
 if ("F3" %in% scenarios) forecast_scenario("F3", 2000L, 20000L, 12L)
 if ("D1" %in% scenarios) density_scenario(20000L)
+if ("G1" %in% scenarios) gaussian_scenario()
+if ("P1" %in% scenarios) pooled_scenario()
 if ("scaling" %in% scenarios) scaling_scenario()
 if ("memory" %in% scenarios) memory_scenario()

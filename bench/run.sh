@@ -6,4 +6,6 @@ cd "$(dirname "$0")/.."
 lib=$(mktemp -d)
 trap 'rm -rf "$lib"' EXIT
 bash tools/install-package.sh "$lib"
-R_LIBS="$lib${R_LIBS:+:$R_LIBS}" Rscript bench/run.R "$@"
+# The pooled scenario reads M1 from Mcomp, which CRAN alone ships.
+cran=$(bash tools/install-cran.sh Mcomp | tail -n 1)
+R_LIBS="$lib:$cran${R_LIBS:+:$R_LIBS}" Rscript bench/run.R "$@"

@@ -119,6 +119,21 @@ void nearest_states_in(const double *query, const double *train, int n_rows,
                        double state_bw, std::vector<distance_row> &heap,
                        std::vector<int> &neighbor_rows,
                        std::vector<double> &neighbor_weights);
+// Rules out blocks of consecutive rows (block b holds rows b * block_rows()
+// onwards) whose every row has a distance above `root_distance`.
+class row_block_filter {
+public:
+  virtual ~row_block_filter() {}
+  virtual int block_rows() const = 0;
+  virtual bool rules_out(int block, double root_distance) const = 0;
+};
+// The k pairs of the scan, sorted by distance: the first k rows fill a heap
+// and every later row, in order, competes for its root; blocks that
+// `filter` (if any) rules out are passed over.
+void scan_nearest_pairs(const double *query, const double *train, int n_rows,
+                        int n_cols, int n_candidates, int k,
+                        const row_block_filter *filter,
+                        std::vector<distance_row> &heap);
 // Rows and kernel weights of k pairs sorted by distance.
 void neighbours_from_pairs(const std::vector<distance_row> &pairs, int k,
                            double state_bw, std::vector<int> &neighbor_rows,

@@ -10,14 +10,30 @@
 
 namespace {
 
-// Leaves hold at most this many rows; every leaf but the last starts and
-// ends at a multiple of 8 positions, so a leaf is read in whole blocks of 8.
-const int LEAF_ROWS = 32;
+// Leaves hold at most this many rows (one bit each in a 64-bit mask); every
+// leaf but the last starts and ends at a multiple of 8 positions, so a leaf
+// is read in whole blocks of 8.
+const int LEAF_ROWS = 64;
 const int BLOCK = 8;
+// Consecutive rows under one box for the scan in row order.
+const int ORDER_BLOCK_ROWS = 32;
 
 // Rows and queries with a value beyond this are left to the scan: within it
 // no single-precision difference, square or sum can overflow.
 const double STATE_VALUE_LIMIT = 1e15;
+
+int lowest_bit(std::uint64_t x) {
+#if defined(__GNUC__) || defined(__clang__)
+  return __builtin_ctzll(x);
+#else
+  int t = 0;
+  while (!(x & 1u)) {
+    x >>= 1;
+    t++;
+  }
+  return t;
+#endif
+}
 
 int round_up_to_block(int n) { return (n + BLOCK - 1) / BLOCK * BLOCK; }
 
@@ -63,11 +79,15 @@ float pruning_threshold(double tau, int n_cols, double error) {
 }
 
 // Single-precision sums of squared differences between the query and the
-// `count` rows from position `begin` (a multiple of 8), rounded up to whole
-// blocks of 8.
+// `count` rows (at most 64) from position `begin` (a multiple of 8), rounded
+// up to whole blocks of 8; returns the mask of the rows whose sum is not
+// above `threshold`.
 QUORVANE_SCAN_CLONES
-void block_square_sums(const float *values, std::size_t n_padded, int n_cols,
-                       int begin, int count, const float *query, float *sums) {
+std::uint64_t block_square_sums(const float *values, std::size_t n_padded,
+                                int n_cols, int begin, int count,
+                                const float *query, float threshold,
+                                float *sums) {
+  std::uint64_t near = 0;
 #ifdef QUORVANE_LANES
   for (int t = 0; t < count; t += BLOCK) {
     eight_sums acc = {0, 0, 0, 0, 0, 0, 0, 0};
@@ -78,6 +98,8 @@ void block_square_sums(const float *values, std::size_t n_padded, int n_cols,
       acc += diff * diff;
     }
     std::memcpy(sums + t, &acc, sizeof acc);
+    for (int b = 0; b < BLOCK; b++)
+      near |= std::uint64_t(acc[b] <= threshold) << (t + b);
   }
 #else
   const int padded = round_up_to_block(count);
@@ -88,8 +110,12 @@ void block_square_sums(const float *values, std::size_t n_padded, int n_cols,
       acc += diff * diff;
     }
     sums[t] = acc;
+    near |= std::uint64_t(acc <= threshold) << t;
   }
 #endif
+  if (count < 64)
+    near &= (std::uint64_t(1) << count) - 1;
+  return near;
 }
 
 } // namespace
@@ -132,7 +158,7 @@ state_index::state_index(const double *train, int n_rows, int n_cols,
                          int min_rows, int n_threads)
     : train_(train), n_rows_(n_rows), n_cols_(n_cols), n_indexed_(0),
       box_stride_((n_cols + 3) / 4 * 4), n_padded_(0), copy_error_(0.0) {
-  if (n_cols < 2 || n_rows < 2 * LEAF_ROWS || n_rows < min_rows)
+  if (n_cols < 2 || n_rows < LEAF_ROWS || n_rows < min_rows)
     return;
   // The index covers the rows before the first one it cannot hold.
   int usable = n_rows;
@@ -144,7 +170,7 @@ state_index::state_index(const double *train, int n_rows, int n_cols,
         break;
       }
   }
-  if (usable < 2 * LEAF_ROWS || usable < min_rows)
+  if (usable < LEAF_ROWS || usable < min_rows)
     return;
   n_indexed_ = usable;
   n_padded_ = static_cast<std::size_t>(round_up_to_block(usable));
@@ -167,6 +193,25 @@ state_index::state_index(const double *train, int n_rows, int n_cols,
         std::max(copy_error_, float_copy_error(train + r, n_rows, n_cols));
   rows_.swap(order);
 
+  const int n_blocks = (usable + ORDER_BLOCK_ROWS - 1) / ORDER_BLOCK_ROWS;
+  block_lower_.assign(static_cast<std::size_t>(n_blocks) * box_stride_, 0.0f);
+  block_upper_.assign(static_cast<std::size_t>(n_blocks) * box_stride_, 0.0f);
+  for (int b = 0; b < n_blocks; b++) {
+    const int first = b * ORDER_BLOCK_ROWS;
+    const int last = std::min(first + ORDER_BLOCK_ROWS, usable);
+    for (int j = 0; j < n_cols; j++) {
+      const double *column = train + static_cast<std::size_t>(n_rows) * j;
+      float lo = std::numeric_limits<float>::infinity(), hi = -lo;
+      for (int r = first; r < last; r++) {
+        const float v = static_cast<float>(column[r]);
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+      }
+      block_lower_[static_cast<std::size_t>(b) * box_stride_ + j] = lo;
+      block_upper_[static_cast<std::size_t>(b) * box_stride_ + j] = hi;
+    }
+  }
+
   // No more memory than the training states hold, searches included.
   const std::size_t budget =
       sizeof(double) * static_cast<std::size_t>(n_rows) * n_cols;
@@ -178,13 +223,16 @@ state_index::state_index(const double *train, int n_rows, int n_cols,
     std::vector<float>().swap(upper_);
     std::vector<int>().swap(rows_);
     std::vector<float>().swap(values_);
+    std::vector<float>().swap(block_lower_);
+    std::vector<float>().swap(block_upper_);
     n_indexed_ = 0;
   }
 }
 
 std::size_t state_index::bytes() const {
   return nodes_.capacity() * sizeof(node) +
-         (lower_.capacity() + upper_.capacity() + values_.capacity()) *
+         (lower_.capacity() + upper_.capacity() + values_.capacity() +
+          block_lower_.capacity() + block_upper_.capacity()) *
              sizeof(float) +
          rows_.capacity() * sizeof(int);
 }
@@ -242,9 +290,8 @@ void state_index::prepare(index_scratch &scratch) const {
 // Single-precision sum of the squared gaps between the query and node n's
 // box (0 inside it). Boxes and the query are padded with zeros to whole
 // groups of 4 coordinates, which add nothing.
-float state_index::box_bound(int n, const float *query) const {
-  const float *lo = lower_.data() + static_cast<std::size_t>(n) * box_stride_;
-  const float *hi = upper_.data() + static_cast<std::size_t>(n) * box_stride_;
+float state_index::box_bound(const float *lo, const float *hi,
+                             const float *query) const {
 #ifdef QUORVANE_LANES
   const four_floats zero = {0, 0, 0, 0};
   four_floats sum = zero;
@@ -273,14 +320,23 @@ float state_index::box_bound(int n, const float *query) const {
 #endif
 }
 
+float state_index::node_bound(int n, const float *query) const {
+  const std::size_t at = static_cast<std::size_t>(n) * box_stride_;
+  return box_bound(lower_.data() + at, upper_.data() + at, query);
+}
+
 void state_index::scan_leaf(const node &leaf, search &s) const {
-  block_square_sums(values_.data(), n_padded_, n_cols_, leaf.begin,
-                    leaf.end - leaf.begin, s.query_f, s.sums);
-  for (int t = leaf.begin; t < leaf.end; t++) {
-    const int r = rows_[t];
+  std::uint64_t near =
+      block_square_sums(values_.data(), n_padded_, n_cols_, leaf.begin,
+                        leaf.end - leaf.begin, s.query_f, s.threshold, s.sums);
+  while (near) {
+    const int t = lowest_bit(near);
+    near &= near - 1;
+    const int r = rows_[leaf.begin + t];
     if (r >= s.n_candidates)
-      break;
-    if (s.sums[t - leaf.begin] > s.threshold || s.is_seed(r))
+      break; // rows ascend within a leaf
+    // The threshold may have fallen since the mask was taken.
+    if (s.sums[t] > s.threshold || s.is_seed(r))
       continue;
     s.offer(state_distance(s.query, train_, n_rows_, n_cols_, r), r, n_cols_);
   }
@@ -298,10 +354,10 @@ void state_index::visit(int n, search &s) const {
   int first = n + 1, second = here.right;
   const float inf = std::numeric_limits<float>::infinity();
   float first_bound = nodes_[first].min_row < s.n_candidates
-                          ? box_bound(first, s.query_f)
+                          ? node_bound(first, s.query_f)
                           : inf;
   float second_bound = nodes_[second].min_row < s.n_candidates
-                           ? box_bound(second, s.query_f)
+                           ? node_bound(second, s.query_f)
                            : inf;
   if (second_bound < first_bound) {
     std::swap(first, second);
@@ -318,14 +374,10 @@ void state_index::visit(int n, search &s) const {
 bool state_index::nearest(const double *query, int n_candidates, int k,
                           const int *seeds, int n_seeds, index_scratch &scratch,
                           std::vector<distance_row> &pairs) const {
-  if (empty() || n_candidates > n_indexed_ || k < 1 || k >= n_candidates)
+  double error = 0.0;
+  if (empty() || n_candidates > n_indexed_ || k < 1 || k >= n_candidates ||
+      !prepare_query(query, scratch, error))
     return false;
-  for (int j = 0; j < n_cols_; j++) {
-    if (!representable(query[j]))
-      return false;
-    scratch.query[j] = static_cast<float>(query[j]);
-  }
-  const double error = float_copy_error(query, 1, n_cols_) + copy_error_;
 
   std::vector<distance_row> &held = scratch.held;
   held.clear();
@@ -361,6 +413,55 @@ bool state_index::nearest(const double *query, int n_candidates, int k,
   return true;
 }
 
+bool state_index::prepare_query(const double *query, index_scratch &scratch,
+                                double &error) const {
+  for (int j = 0; j < n_cols_; j++) {
+    if (!representable(query[j]))
+      return false;
+    scratch.query[j] = static_cast<float>(query[j]);
+  }
+  error = float_copy_error(query, 1, n_cols_) + copy_error_;
+  return true;
+}
+
+class state_index::order_filter : public row_block_filter {
+public:
+  order_filter(const state_index &index, const float *query, double error)
+      : index_(index), query_(query), error_(error),
+        root_(std::numeric_limits<double>::quiet_NaN()), threshold_(0.0f) {}
+  int block_rows() const { return ORDER_BLOCK_ROWS; }
+  bool rules_out(int block, double root_distance) const {
+    if (!(root_distance == root_)) {
+      root_ = root_distance;
+      threshold_ = pruning_threshold(root_distance, index_.n_cols_, error_);
+    }
+    const std::size_t at = static_cast<std::size_t>(block) * index_.box_stride_;
+    return index_.box_bound(index_.block_lower_.data() + at,
+                            index_.block_upper_.data() + at,
+                            query_) > threshold_;
+  }
+
+private:
+  const state_index &index_;
+  const float *query_;
+  double error_;
+  mutable double root_;
+  mutable float threshold_;
+};
+
+bool state_index::scan_in_order(const double *query, int n_candidates, int k,
+                                index_scratch &scratch,
+                                std::vector<distance_row> &pairs) const {
+  double error = 0.0;
+  if (empty() || n_candidates > n_indexed_ || k < 1 || k > n_candidates ||
+      !prepare_query(query, scratch, error))
+    return false;
+  const order_filter filter(*this, scratch.query.data(), error);
+  scan_nearest_pairs(query, train_, n_rows_, n_cols_, n_candidates, k, &filter,
+                     pairs);
+  return true;
+}
+
 void prepare_scratch(const search_plan &plan, search_scratch &scratch) {
   if (plan.index)
     plan.index->prepare(scratch.index);
@@ -383,6 +484,13 @@ void find_nearest_states(const search_plan &plan, const double *query,
         return;
       }
       scratch.fallbacks += 1;
+    }
+    if (plan.index->scan_in_order(query, n_candidates, k, scratch.index,
+                                  scratch.pairs)) {
+      neighbours_from_pairs(scratch.pairs, k, state_bw, neighbor_rows,
+                            neighbor_weights);
+      scratch.by_scan += 1;
+      return;
     }
   }
   scratch.by_scan += 1;

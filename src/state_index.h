@@ -46,6 +46,14 @@ public:
                int n_seeds, index_scratch &scratch,
                std::vector<distance_row> &pairs) const;
 
+  // The scan's own k pairs (its heap order included) for a query the index
+  // declined, passing over blocks of consecutive rows whose boxes prove
+  // that no row of theirs would enter the scan's heap. False where it
+  // cannot help (rows or query outside the indexed range).
+  bool scan_in_order(const double *query, int n_candidates, int k,
+                     index_scratch &scratch,
+                     std::vector<distance_row> &pairs) const;
+
 private:
   struct node {
     int begin, end; // positions in the leaf order
@@ -53,9 +61,13 @@ private:
     int min_row;    // lowest training row below this node
   };
   struct search;
+  class order_filter;
 
   int build(int begin, int end, std::vector<int> &order);
-  float box_bound(int n, const float *query) const;
+  float box_bound(const float *lo, const float *hi, const float *query) const;
+  float node_bound(int n, const float *query) const;
+  bool prepare_query(const double *query, index_scratch &scratch,
+                     double &error) const;
   void visit(int n, search &s) const;
   void scan_leaf(const node &leaf, search &s) const;
 
@@ -67,6 +79,7 @@ private:
   std::vector<float> lower_, upper_; // box of each node, box_stride_ each
   std::vector<int> rows_;            // training row at each position
   std::vector<float> values_;        // column j at j * n_padded_ + position
+  std::vector<float> block_lower_, block_upper_; // boxes of consecutive rows
 };
 
 // How the searches of one call are answered: by the index where it is built

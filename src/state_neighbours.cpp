@@ -209,15 +209,8 @@ void scan_rows(const double *query, const double *train, R_xlen_t n_rows,
 void heap_scan_nearest(const double *query, const double *train,
                        R_xlen_t n_rows, int n_cols, int n_candidates, int k,
                        std::vector<distance_row> &heap) {
-  const double divisor = static_cast<double>(std::max(n_cols, 1));
-  heap.resize(k);
-  for (int r = 0; r < k; r++)
-    heap[r] = distance_row(
-        row_square_sum(query, train, n_rows, n_cols, r) / divisor, r);
-  if (k > 1)
-    heap_build(heap.data(), k);
-  scan_rows(query, train, n_rows, n_cols, k, n_candidates, heap.data(), k);
-  sort_by_distance(heap);
+  scan_nearest_pairs(query, train, static_cast<int>(n_rows), n_cols,
+                     n_candidates, k, nullptr, heap);
 }
 
 // Class probability of a neighbour mixed with the uniform distribution.
@@ -331,6 +324,34 @@ void standardize_features(const std::vector<double> &state_features,
   standardized_state.resize(n);
   for (std::size_t i = 0; i < n; i++)
     standardized_state[i] = (state_features[i] - center[i]) / scale[i];
+}
+
+void scan_nearest_pairs(const double *query, const double *train, int n_rows,
+                        int n_cols, int n_candidates, int k,
+                        const row_block_filter *filter,
+                        std::vector<distance_row> &heap) {
+  const double divisor = static_cast<double>(std::max(n_cols, 1));
+  heap.resize(k);
+  for (int r = 0; r < k; r++)
+    heap[r] = distance_row(
+        row_square_sum(query, train, n_rows, n_cols, r) / divisor, r);
+  if (k > 1)
+    heap_build(heap.data(), k);
+  if (!filter) {
+    scan_rows(query, train, n_rows, n_cols, k, n_candidates, heap.data(), k);
+  } else {
+    // Rows of a block that the filter rules out would not be taken, so the
+    // heap goes through the same states as in the full scan.
+    const int size = filter->block_rows();
+    for (int r = k; r < n_candidates;) {
+      const int block = r / size;
+      const int end = std::min((block + 1) * size, n_candidates);
+      if (!filter->rules_out(block, heap[0].first))
+        scan_rows(query, train, n_rows, n_cols, r, end, heap.data(), k);
+      r = end;
+    }
+  }
+  sort_by_distance(heap);
 }
 
 void nearest_states_in(const double *query, const double *train, int n_rows,
