@@ -101,6 +101,7 @@ main <- function(argv) {
               notes_section(notes, scores, methods),
               summary_table(scores, methods),
               target_checks(summarise_groups(scores, methods), methods),
+              worst_series(scores, methods),
               series_table(scores, methods, "datasets"),
               failure_list(scores, methods))
   cat(report, sep = "\n")
@@ -533,9 +534,13 @@ summarise_groups <- function(scores, methods) {
   }))
 }
 
-num <- function(x, digits = 3) ifelse(is.na(x) | !is.finite(x),
-                                      ifelse(is.infinite(x), "Inf", "-"),
-                                      formatC(x, digits = digits, format = "fg", flag = "#"))
+num <- function(x, digits = 3) {
+  out <- sub("\\.$", "", formatC(x, digits = digits, format = "fg", flag = "#"))
+  out[is.finite(x) & abs(x) >= 1e5] <- sprintf("%.*g", digits, x[is.finite(x) & abs(x) >= 1e5])
+  out[is.infinite(x)] <- "Inf"
+  out[is.na(x)] <- "-"
+  out
+}
 
 summary_table <- function(scores, methods) {
   s <- summarise_groups(scores, methods)
@@ -585,6 +590,22 @@ series_table <- function(scores, methods, dataset) {
                                 collapse = " | ")))
   }
   c(out, "")
+}
+
+# The series that drive the quorvane rows' means: the largest MASE and the
+# largest width ratios.
+worst_series <- function(scores, methods, n = 5) {
+  out <- character(0)
+  for (m in intersect(quorvane_methods, methods)) {
+    d <- scores[scores$method == m, ]
+    for (col in c("mase", "width_ratio")) {
+      top <- utils::head(d[order(-d[[col]]), ], n)
+      out <- c(out, sprintf("%s, largest %s: %s", m, col, paste(sprintf(
+        "%s (MASE %s, of median %s, CRPS %s, width %s)", top$series, num(top$mase),
+        num(top$mase_median), num(top$scrps), num(top$width_ratio)), collapse = "; ")), "")
+    }
+  }
+  out
 }
 
 failure_list <- function(scores, methods) {
