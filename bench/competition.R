@@ -16,6 +16,7 @@
 #                     samples are nested: the first 60 are in the 120)
 #   --methods=LIST    quorvane,pooled,ets,theta,arima,snaive (default all)
 #   --data=LIST       m1,datasets (default both)
+#   --groups=LIST     yearly,quarterly,monthly,other (default all)
 #   --cores=N         parallel::mclapply workers (default 1; the timing
 #                     columns are only meaningful with 1)
 #   --nsim=N          quorvane paths (default 1000)
@@ -73,6 +74,8 @@ main <- function(argv) {
   if (uses_quorvane) suppressPackageStartupMessages(requireNamespace("quorvane"))
 
   collection <- benchmark_series(opt$data)
+  collection <- collection[group_of(collection) %in% opt$groups]
+  if (!length(collection)) stop("No series in the chosen data and groups.", call. = FALSE)
   chosen <- if (opt$subset > 0) stratified_sample(collection, opt$subset) else
     seq_along(collection)
   progress("%d series (%s), methods %s, %d core(s)", length(chosen),
@@ -131,7 +134,8 @@ parse_options <- function(argv) {
               predict_args = list(), out = "", rds = "",
               cache = Sys.getenv("QUORVANE_BENCH_CACHE",
                                  file.path(script_dir(), "cache")),
-              lib = "", refresh = character(0))
+              lib = "", refresh = character(0),
+              groups = c("yearly", "quarterly", "monthly", "other"))
   for (a in argv) {
     m <- regmatches(a, regexec("^--([a-z-]+)=(.*)$", a))[[1]]
     if (!length(m)) stop(sprintf("Unknown argument %s; options look like --name=value.", a),
@@ -151,6 +155,7 @@ parse_options <- function(argv) {
       },
       refresh = opt$refresh <- tolower(strsplit(value, ",")[[1]]),
       data = opt$data <- tolower(strsplit(value, ",")[[1]]),
+      groups = opt$groups <- tolower(strsplit(value, ",")[[1]]),
       `quorvane-args` = opt$quorvane_args <- parse_arguments(value),
       `predict-args` = opt$predict_args <- parse_arguments(value),
       out = , rds = , cache = , lib = opt[[key]] <- value,
@@ -319,10 +324,14 @@ fill_baseline_cache <- function(collection, methods, dir, cores, refresh = chara
   if (!length(todo)) return(cached)
   progress("baseline cache %s: computing %d of %d series", dir, length(todo),
            length(collection))
+  # A random order, and a second look at the cache before each forecast, let
+  # several runs fill one cache side by side without repeating each other.
+  todo <- todo[order(stats::runif(length(todo)))]
   parallel_map(todo, function(i) {
     s <- collection[[i]]
     for (m in methods) {
       if (!is.null(cached[[m]][[i]])) next
+      if (!m %in% refresh && !is.null(read_cached(cache_file(dir, s, m), s))) next
       set.seed(s$index)
       rec <- timed(function() baseline_forecast(m, s$train, s$h))
       rec$key <- series_key(s)
