@@ -668,8 +668,9 @@ report_header <- function(opt, n, started) {
     sprintf("- %s, %s; forecast %s, Mcomp %s; working tree %s%s.", R.version.string, q,
             version("forecast"), version("Mcomp"), if (length(commit)) commit[1] else "?",
             if (isTRUE(dirty)) " with uncommitted changes in R/ or src/" else ""),
-    sprintf("- quorvane(%s); predict(nsim = %d%s).", deparse_args(opt$quorvane_args), opt$nsim,
-            if (length(opt$predict_args)) paste0(", ", deparse_args(opt$predict_args)) else ""),
+    if (any(quorvane_methods %in% opt$methods))
+      sprintf("- quorvane(%s); predict(nsim = %d%s).", deparse_args(opt$quorvane_args), opt$nsim,
+              if (length(opt$predict_args)) paste0(", ", deparse_args(opt$predict_args)) else ""),
     "")
 }
 
