@@ -514,14 +514,22 @@ score_all <- function(collection, raw, baselines) {
 
 # ---- report -------------------------------------------------------------
 
+# Rows of each group; the totals are named after the groups they hold when
+# --groups left some out, and dropped when they would repeat one group.
 group_sets <- function(scores) {
-  g <- list(yearly = scores$dataset == "M1" & scores$group == "yearly",
-            quarterly = scores$dataset == "M1" & scores$group == "quarterly",
-            monthly = scores$dataset == "M1" & scores$group == "monthly",
-            `M1 all` = scores$dataset == "M1",
-            `other (datasets)` = scores$dataset == "datasets",
-            `all` = rep(TRUE, nrow(scores)))
-  if (!any(scores$dataset == "M1") || !any(scores$dataset == "datasets")) g$all <- NULL
+  m1 <- scores$dataset == "M1"
+  g <- list(yearly = m1 & scores$group == "yearly",
+            quarterly = m1 & scores$group == "quarterly",
+            monthly = m1 & scores$group == "monthly")
+  present <- names(g)[vapply(g, any, TRUE)]
+  if (length(present) > 1L) {
+    g[[if (length(present) == 3L) "M1 all" else
+      sprintf("M1 (%s)", paste(present, collapse = ", "))]] <- m1
+  }
+  g[["other (datasets)"]] <- scores$dataset == "datasets"
+  if (any(m1) && any(!m1)) {
+    g[[if (length(present) == 3L) "all" else "all chosen"]] <- rep(TRUE, nrow(scores))
+  }
   Filter(any, g)
 }
 
