@@ -16,6 +16,7 @@
 #                     samples are nested: the first 60 are in the 120)
 #   --methods=LIST    quorvane,pooled,ets,theta,arima,snaive (default all)
 #   --data=LIST       m1,datasets (default both)
+#   --groups=LIST     yearly,quarterly,monthly,other (default all)
 #   --cores=N         parallel::mclapply workers (default 1; the timing
 #                     columns are only meaningful with 1)
 #   --nsim=N          quorvane paths (default 1000)
@@ -73,6 +74,8 @@ main <- function(argv) {
   if (uses_quorvane) suppressPackageStartupMessages(requireNamespace("quorvane"))
 
   collection <- benchmark_series(opt$data)
+  collection <- collection[group_of(collection) %in% opt$groups]
+  if (!length(collection)) stop("No series in the chosen data and groups.", call. = FALSE)
   chosen <- if (opt$subset > 0) stratified_sample(collection, opt$subset) else
     seq_along(collection)
   progress("%d series (%s), methods %s, %d core(s)", length(chosen),
@@ -101,6 +104,7 @@ main <- function(argv) {
               notes_section(notes, scores, methods),
               summary_table(scores, methods),
               target_checks(summarise_groups(scores, methods), methods),
+              worst_series(scores, methods),
               series_table(scores, methods, "datasets"),
               failure_list(scores, methods))
   cat(report, sep = "\n")
@@ -130,7 +134,8 @@ parse_options <- function(argv) {
               predict_args = list(), out = "", rds = "",
               cache = Sys.getenv("QUORVANE_BENCH_CACHE",
                                  file.path(script_dir(), "cache")),
-              lib = "", refresh = character(0))
+              lib = "", refresh = character(0),
+              groups = c("yearly", "quarterly", "monthly", "other"))
   for (a in argv) {
     m <- regmatches(a, regexec("^--([a-z-]+)=(.*)$", a))[[1]]
     if (!length(m)) stop(sprintf("Unknown argument %s; options look like --name=value.", a),
@@ -150,6 +155,7 @@ parse_options <- function(argv) {
       },
       refresh = opt$refresh <- tolower(strsplit(value, ",")[[1]]),
       data = opt$data <- tolower(strsplit(value, ",")[[1]]),
+      groups = opt$groups <- tolower(strsplit(value, ",")[[1]]),
       `quorvane-args` = opt$quorvane_args <- parse_arguments(value),
       `predict-args` = opt$predict_args <- parse_arguments(value),
       out = , rds = , cache = , lib = opt[[key]] <- value,
@@ -318,10 +324,14 @@ fill_baseline_cache <- function(collection, methods, dir, cores, refresh = chara
   if (!length(todo)) return(cached)
   progress("baseline cache %s: computing %d of %d series", dir, length(todo),
            length(collection))
+  # A random order, and a second look at the cache before each forecast, let
+  # several runs fill one cache side by side without repeating each other.
+  todo <- todo[order(stats::runif(length(todo)))]
   parallel_map(todo, function(i) {
     s <- collection[[i]]
     for (m in methods) {
       if (!is.null(cached[[m]][[i]])) next
+      if (!m %in% refresh && !is.null(read_cached(cache_file(dir, s, m), s))) next
       set.seed(s$index)
       rec <- timed(function() baseline_forecast(m, s$train, s$h))
       rec$key <- series_key(s)
@@ -504,14 +514,22 @@ score_all <- function(collection, raw, baselines) {
 
 # ---- report -------------------------------------------------------------
 
+# Rows of each group; the totals are named after the groups they hold when
+# --groups left some out, and dropped when they would repeat one group.
 group_sets <- function(scores) {
-  g <- list(yearly = scores$dataset == "M1" & scores$group == "yearly",
-            quarterly = scores$dataset == "M1" & scores$group == "quarterly",
-            monthly = scores$dataset == "M1" & scores$group == "monthly",
-            `M1 all` = scores$dataset == "M1",
-            `other (datasets)` = scores$dataset == "datasets",
-            `all` = rep(TRUE, nrow(scores)))
-  if (!any(scores$dataset == "M1") || !any(scores$dataset == "datasets")) g$all <- NULL
+  m1 <- scores$dataset == "M1"
+  g <- list(yearly = m1 & scores$group == "yearly",
+            quarterly = m1 & scores$group == "quarterly",
+            monthly = m1 & scores$group == "monthly")
+  present <- names(g)[vapply(g, any, TRUE)]
+  if (length(present) > 1L) {
+    g[[if (length(present) == 3L) "M1 all" else
+      sprintf("M1 (%s)", paste(present, collapse = ", "))]] <- m1
+  }
+  g[["other (datasets)"]] <- scores$dataset == "datasets"
+  if (any(m1) && any(!m1)) {
+    g[[if (length(present) == 3L) "all" else "all chosen"]] <- rep(TRUE, nrow(scores))
+  }
   Filter(any, g)
 }
 
@@ -533,9 +551,13 @@ summarise_groups <- function(scores, methods) {
   }))
 }
 
-num <- function(x, digits = 3) ifelse(is.na(x) | !is.finite(x),
-                                      ifelse(is.infinite(x), "Inf", "-"),
-                                      formatC(x, digits = digits, format = "fg", flag = "#"))
+num <- function(x, digits = 3) {
+  out <- sub("\\.$", "", formatC(x, digits = digits, format = "fg", flag = "#"))
+  out[is.finite(x) & abs(x) >= 1e5] <- sprintf("%.*g", digits, x[is.finite(x) & abs(x) >= 1e5])
+  out[is.infinite(x)] <- "Inf"
+  out[is.na(x)] <- "-"
+  out
+}
 
 summary_table <- function(scores, methods) {
   s <- summarise_groups(scores, methods)
@@ -585,6 +607,22 @@ series_table <- function(scores, methods, dataset) {
                                 collapse = " | ")))
   }
   c(out, "")
+}
+
+# The series that drive the quorvane rows' means: the largest MASE and the
+# largest width ratios.
+worst_series <- function(scores, methods, n = 5) {
+  out <- character(0)
+  for (m in intersect(quorvane_methods, methods)) {
+    d <- scores[scores$method == m, ]
+    for (col in c("mase", "width_ratio")) {
+      top <- utils::head(d[order(-d[[col]]), ], n)
+      out <- c(out, sprintf("%s, largest %s: %s", m, col, paste(sprintf(
+        "%s (MASE %s, of median %s, CRPS %s, width %s)", top$series, num(top$mase),
+        num(top$mase_median), num(top$scrps), num(top$width_ratio)), collapse = "; ")), "")
+    }
+  }
+  out
 }
 
 failure_list <- function(scores, methods) {
@@ -638,8 +676,9 @@ report_header <- function(opt, n, started) {
     sprintf("- %s, %s; forecast %s, Mcomp %s; working tree %s%s.", R.version.string, q,
             version("forecast"), version("Mcomp"), if (length(commit)) commit[1] else "?",
             if (isTRUE(dirty)) " with uncommitted changes in R/ or src/" else ""),
-    sprintf("- quorvane(%s); predict(nsim = %d%s).", deparse_args(opt$quorvane_args), opt$nsim,
-            if (length(opt$predict_args)) paste0(", ", deparse_args(opt$predict_args)) else ""),
+    if (any(quorvane_methods %in% opt$methods))
+      sprintf("- quorvane(%s); predict(nsim = %d%s).", deparse_args(opt$quorvane_args), opt$nsim,
+              if (length(opt$predict_args)) paste0(", ", deparse_args(opt$predict_args)) else ""),
     "")
 }
 
