@@ -32,13 +32,16 @@ long_forecast_args <- function() {
     state_scale = rep(1, k), k_neighbors = 20L, return_components = TRUE
   )
 }
+# Twelve Gaussian dimensions, so that the neighbour index prunes little and the
+# call runs for many seconds even on worker threads.
 long_density_args <- function() {
   set.seed(2)
-  n_cases <- 40000
+  n_cases <- 60000
+  d <- 12
   list(
-    train_states = matrix(rnorm(n_cases * 2), n_cases, 2),
-    train_residuals = matrix(rnorm(n_cases * 2), n_cases, 2),
-    train_class_probs = matrix(0.5, n_cases, 2),
+    train_states = matrix(rnorm(n_cases * d), n_cases, d),
+    train_residuals = matrix(rnorm(n_cases * d), n_cases, d),
+    train_class_probs = matrix(1 / d, n_cases, d),
     train_scales = rep(1, n_cases), k_neighbors = 10L
   )
 }
