@@ -6,8 +6,8 @@
 #     bench/many.R [REPS] [NSIM] [NSIM_POOLED] [OUT]
 #
 # Needs Mcomp (M1 only), future and future.apply. Writes a markdown table to
-# OUT (default bench/many-results.md) and prints it. NSIM_POOLED = 0 skips
-# the pooled runs.
+# OUT (default bench/many-results.md) and prints it. NSIM = 0 skips the
+# per-series runs, NSIM_POOLED = 0 the pooled runs.
 
 suppressPackageStartupMessages({
   library(quorvane)
@@ -82,10 +82,25 @@ say("")
 say("| run | sequential (s) | multisession, 2 workers (s) | ratio | identical |")
 say("|---|---|---|---|---|")
 
-per_series <- compare_plans(
-  sprintf("1,001 series, one model each, nsim %d", nsim),
-  function() forecast_many(collection, h = horizon, nsim = nsim,
-                           pooled = FALSE, seed = 1))
+# Control: the same ratio for two equal pieces of single-threaded native
+# work (sorting), which shows how much two workers can gain on this machine
+# at this time.
+busy_loops <- function() {
+  future.apply::future_lapply(1:2, function(i) {
+    for (j in 1:25) x <- sort(stats::runif(2e6))
+    x[1L]
+  }, future.seed = 1L)
+}
+invisible(compare_plans("control: two equal sorting loops", busy_loops))
+
+if (nsim > 0L) {
+  per_series <- compare_plans(
+    sprintf("1,001 series, one model each, nsim %d", nsim),
+    function() forecast_many(collection, h = horizon, nsim = nsim,
+                             pooled = FALSE, seed = 1))
+  say("")
+  say("Failures (one model each): %d.", nrow(attr(per_series, "failures")))
+}
 # One call per period group; each call's time is kept for the table below.
 pooled_by_group <- function() {
   lapply(split(names(collection), group), function(nm) {
@@ -107,8 +122,7 @@ if (nsim_pooled > 0L) {
       parts
     })
   say("")
-  say("Failures: %d (one model each), %d (pooled).",
-      nrow(attr(per_series, "failures")),
+  say("Failures (pooled): %d.",
       sum(vapply(pooled, function(p) nrow(attr(p, "failures")), 0L)))
 
   # Pooled models: the fit on the calling process, timed alone, and the
