@@ -244,6 +244,9 @@ forecast_quantiles <- function(fc, probs) {
 
 step_mixture_quantile <- function(values, cdf, p) {
   n <- length(values)
+  # Non-finite candidates of an exploded path can leave gaps in the running
+  # weights; keep the search defined.
+  if (anyNA(cdf) || is.unsorted(cdf)) cdf <- cummax(ifelse(is.na(cdf), 0, cdf))
   i <- findInterval(p, cdf, left.open = TRUE) + 1L
   out <- values[pmin(i, n)]
   out[p <= 0] <- values[1L]
