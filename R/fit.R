@@ -106,7 +106,7 @@
 #'   `train_residuals`, `train_class_probs` (N x K), `train_scales`, the gate
 #'   `gate_coef` ((K + 1) x K), `state_center` and `state_scale`, one-step
 #'   `fitted` values (the anchors weighted by the gate's probabilities,
-#'   median-unbiased on the series' scale; `NA` for the first `window` values)
+#'   on the series' scale; `NA` for the first `window` values)
 #'   with their `residuals`, and the `selection` table.
 #' @seealso [predict.quorvane()], [score()], [tune()], [forecast_many()]
 #' @export
@@ -273,7 +273,7 @@ fit_members <- function(members, choices, fixed) {
   names(members) <- vapply(members, `[[`, "", "name")
   fit$members <- members
   fit$pooled <- length(members) > 1L
-  if (!fit$pooled) fit <- c_single(fit)
+  if (!fit$pooled) fit <- with_series_fields(fit)
   fit
 }
 
@@ -297,7 +297,7 @@ with_fitted <- function(member, cases, fit) {
 }
 
 # A single series' fit also carries its series at the top level.
-c_single <- function(fit) {
+with_series_fields <- function(fit) {
   m <- fit$members[[1L]]
   fit$series <- m$name
   fit$x <- m$x
@@ -330,7 +330,7 @@ refit_series <- function(model, y, name) {
   model$members <- stats::setNames(list(member), name)
   model$pooled <- FALSE
   model$selection <- NULL
-  c_single(model)
+  with_series_fields(model)
 }
 
 # The Box-Cox parameter for a new series: the model's own for a single

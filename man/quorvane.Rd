@@ -110,7 +110,7 @@ An object of class `"quorvane"`: a list with the series `x` (for a
   `train_residuals`, `train_class_probs` (N x K), `train_scales`, the gate
   `gate_coef` ((K + 1) x K), `state_center` and `state_scale`, one-step
   `fitted` values (the anchors weighted by the gate's probabilities,
-  median-unbiased on the series' scale; `NA` for the first `window` values)
+  on the series' scale; `NA` for the first `window` values)
   with their `residuals`, and the `selection` table.
 }
 \description{
