@@ -230,7 +230,8 @@ forecast_many <- function(series, h, nsim = 1000, level = c(80, 95),
   if (is.null(chunk_size)) chunk_size <- default_chunk_size(length(tasks))
   results <- if (length(tasks)) future.apply::future_lapply(
     tasks, forecast_task, model = shared, fit_args = fit_args, nsim = nsim,
-    level = level, keep = keep, future.seed = series_seeds(seed, ok),
+    level = level, keep = keep, threads = worker_threads(),
+    future.seed = series_seeds(seed, ok),
     future.chunk.size = interleaved(chunk_size, length(tasks)),
     future.packages = "quorvane"
   ) else list()
@@ -274,9 +275,18 @@ forecast_many <- function(series, h, nsim = 1000, level = c(80, 95),
   out
 }
 
+# Native threads per series: one when the plan runs several workers, which
+# already share the cores; the session's setting otherwise.
+worker_threads <- function() {
+  if (future::nbrOfWorkers() > 1) 1L else getOption("quorvane.threads")
+}
+
 # Runs on a worker: fits (unless the model is shared) and forecasts one
 # series; an error is returned as a message so the other series go on.
-forecast_task <- function(task, model, fit_args, nsim, level, keep) {
+forecast_task <- function(task, model, fit_args, nsim, level, keep,
+                          threads) {
+  old <- options(quorvane.threads = threads)
+  on.exit(options(old))
   tryCatch({
     if (is.null(model)) {
       fit <- fit_series(task$data, task$name, fit_args)

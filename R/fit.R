@@ -22,7 +22,12 @@
 #' them (a fixed internal seed makes the choice reproducible without touching
 #' the caller's random stream). Series too short for an evaluation get the
 #' first candidate. The table of candidates and scores is kept in
-#' `selection`.
+#' `selection`. A candidate whose 95% intervals grow wider than five times
+#' the range of the values it saw, within the usual horizon, is refused as
+#' unstable (a path's spread feeds back into its window scale), both at the
+#' evaluation origins and from the end of the series; when no candidate is
+#' stable from the end, the best one is kept with its drawn residuals damped
+#' (`error_scale` 0.7, 0.5, 0.35 or 0.25, the largest that is stable).
 #'
 #' A collection (a named list of series, or a data frame with columns naming
 #' the series, the time and the value) gives one pooled model: each series is
@@ -73,7 +78,9 @@
 #' @param state_bw Bandwidth of the neighbour weights (standardised units).
 #' @param residual_bw Standard deviation of the jitter added to a drawn
 #'   residual, in window scales.
-#' @param error_scale Factor on the drawn residuals, in \[0, 1\].
+#' @param error_scale Factor on the drawn residuals, in \[0, 1\]. Left
+#'   unset, it is 1 unless the forecasts explode (see the automatic choices);
+#'   a value given here is kept as it is.
 #' @param class_smoothing Weight of the uniform distribution mixed into the
 #'   training class probabilities when a residual is drawn.
 #' @param resample_mode 0 systematic, 1 multinomial, 2 anchor-stratified
@@ -144,7 +151,7 @@ quorvane <- function(y, window = NULL, lambda = "auto",
   if (is.null(k_neighbors)) settings$k_neighbors <- NULL
   fixed <- list(anchor_probs = anchor_probs, class_bw = class_bw,
                 gate_penalty = gate_penalty, settings = settings,
-                seasonal = seasonal)
+                seasonal = seasonal, damp = missing(error_scale))
   if (is_collection(y)) {
     return(fit_pooled(as_collection(y, columns), window, lambda,
                       relative_state, fixed))
@@ -153,6 +160,7 @@ quorvane <- function(y, window = NULL, lambda = "auto",
   periods <- seasonal_periods(y)
   x <- as_series(y)
   choices <- choose_settings(x, periods, window, lambda, relative_state, fixed)
+  fixed$settings$error_scale <- choices$error_scale
   member <- build_member(x, name, periods, choices$lambda, seasonal)
   fit <- fit_members(list(member), choices, fixed)
   fit$selection <- choices$table
@@ -264,7 +272,8 @@ fit_members <- function(members, choices, fixed) {
          relative_state = choices$relative_state, lambda = choices$lambda,
          seasonal = fixed$seasonal),
     settings[simulation_setting_names],
-    list(class_bw = fixed$class_bw, gate_penalty = fixed$gate_penalty),
+    list(class_bw = fixed$class_bw, gate_penalty = fixed$gate_penalty,
+         damp = isTRUE(fixed$damp)),
     training
   ), class = "quorvane")
   for (i in seq_along(members)) {

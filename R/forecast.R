@@ -62,6 +62,36 @@ simulate_native <- function(object, member, h, nsim, settings, summary_probs,
   )
 }
 
+# Runs the simulator; when its intervals explode within the usual horizon
+# (a path's spread feeding back into its window scale), runs it again with
+# damped residuals, unless the caller fixed the residual factor.
+simulate_damped <- function(object, member, h, nsim, settings, summary_probs,
+                            overrides) {
+  native <- simulate_native(object, member, h, nsim, settings, summary_probs)
+  if (!isTRUE(object$damp) || !is.null(overrides$error_scale)) {
+    return(list(native = native, settings = settings))
+  }
+  for (e in damped_error_scales[damped_error_scales < settings$error_scale]) {
+    if (is_stable_forecast(native, member)) break
+    settings$error_scale <- e
+    native <- simulate_native(object, member, h, nsim, settings,
+                              summary_probs)
+  }
+  list(native = native, settings = settings)
+}
+
+# Whether the 95% intervals of a simulator run stay within max_width_ratio
+# times the series' range over the usual horizon.
+is_stable_forecast <- function(native, member) {
+  n <- min(length(native$mixture_values), usual_horizon(member$x))
+  q <- matrix(vapply(seq_len(n), function(s) {
+    step_mixture_quantile(native$mixture_values[[s]], native$mixture_cdf[[s]],
+                          c(0.025, 0.975))
+  }, numeric(2L)), ncol = 2L, byrow = TRUE)
+  q <- undo_preparation(q, member$prep, length(member$x) + seq_len(n))
+  is_stable(list(q = q, past = as.numeric(member$x)))
+}
+
 # A ts of the h steps after the end of x (a matrix gives a multiple series).
 future_ts <- function(values, x) {
   f <- stats::frequency(x)
@@ -85,6 +115,12 @@ default_horizon <- function(x) {
 #' mixture's mean is pulled by rare large residuals and by the
 #' back-transformation, and is kept as `mixture_mean`. The prediction
 #' intervals are the distribution's quantiles.
+#'
+#' A forecast whose 95% intervals grow wider than five times the range of
+#' the series within the usual horizon (6 years, 8 quarters, 18 months) is
+#' simulated again with damped residuals (see [quorvane()]), unless
+#' `error_scale` is given here or was given to the fit; the factor used is in
+#' `settings`.
 #'
 #' `forecast()` is the same as `predict()`; it is registered as a method of
 #' the forecast package's generic when that package is installed, and the
@@ -110,8 +146,8 @@ default_horizon <- function(x) {
 #'   `upper` (ts matrices, one column per level), `level`, `x` (the series),
 #'   `fitted` and `residuals` (one-step, from the fit), `method`, `model` (the
 #'   fit), `paths` (an `nsim` x `h` matrix of sample paths), `prep` (the
-#'   series' preparation) and `native` (the simulator's result list, on the
-#'   model's scale).
+#'   series' preparation), `settings` (the simulation settings used) and
+#'   `native` (the simulator's result list, on the model's scale).
 #' @export
 #' @examples
 #' fit <- quorvane(AirPassengers)
@@ -128,7 +164,10 @@ predict.quorvane <- function(object, h = NULL, nsim = 1000L,
   settings <- model_settings(object, list(...))
   tail_probs <- (1 - level / 100) / 2
   probs <- c(0.5, tail_probs, 1 - tail_probs)
-  native <- simulate_native(object, member, h, nsim, settings, probs)
+  run <- simulate_damped(object, member, h, nsim, settings, probs,
+                         list(...))
+  native <- run$native
+  settings <- run$settings
   origin <- length(member$x)
   steps <- origin + seq_len(nrow(native$summary_matrix))
   q <- undo_preparation(native$summary_matrix[, -(1:3), drop = FALSE],
@@ -220,7 +259,8 @@ simulate.quorvane <- function(object, nsim = 1, seed = NULL, h = 10L,
   }
   member <- forecast_member(object, series, NULL, "")
   settings <- model_settings(object, list(...))
-  native <- simulate_native(object, member, h, nsim, settings, numeric(0))
+  native <- simulate_damped(object, member, h, nsim, settings, numeric(0),
+                            list(...))$native
   steps <- length(member$x) + seq_len(ncol(native$simulations))
   paths <- future_ts(undo_preparation(t(native$simulations), member$prep,
                                       steps), member$x)

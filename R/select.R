@@ -55,23 +55,24 @@ choose_settings <- function(x, periods, window, lambda, relative_state,
   h <- evaluation_horizon(x)
   origins <- unique(n - h - c(0L, max(1L, h %/% 2L)))
   h_run <- max(h, usual_horizon(x))
+  members <- lapply(lambdas, function(l) {
+    build_member(x, "", periods, l, fixed$seasonal)
+  })
   if (nrow(grid) > 1L) {
-    members <- lapply(lambdas, function(l) {
-      build_member(x, "", periods, l, fixed$seasonal)
-    })
     grid$score <- with_seed(1L, vapply(seq_len(nrow(grid)), function(i) {
       evaluate_candidate(members[[grid$lambda[i]]], grid$window[i],
                          grid$relative_state[i], origins, h, h_run, fixed)
     }, 0))
   }
-  best <- if (all(is.na(grid$score)) || all(grid$score == Inf, na.rm = TRUE))
-    1L else which.min(grid$score)
+  choice <- with_seed(1L, stable_choice(grid, members, n, h_run, fixed))
+  best <- choice$best
   table <- data.frame(window = grid$window,
                       relative_state = grid$relative_state,
                       lambda = vapply(lambdas[grid$lambda], lambda_label, ""),
                       score = grid$score)
   list(window = grid$window[best], relative_state = grid$relative_state[best],
-       lambda = lambdas[[grid$lambda[best]]], table = table)
+       lambda = lambdas[[grid$lambda[best]]], error_scale = choice$error_scale,
+       table = table)
 }
 
 lambda_label <- function(lambda) {
@@ -85,39 +86,85 @@ evaluate_candidate <- function(member, window, relative_state, origins, h,
                                h_run, fixed) {
   losses <- vapply(origins, function(o) {
     if (o - window < min_cases + 2L) return(NA_real_)
-    # A long series is judged on its recent past, which keeps the choice fast.
-    z <- member$z[max(1L, o - max_evaluation_length + 1L):o]
-    cases <- training_cases(z, window, fixed$anchor_probs, relative_state,
-                            fixed$class_bw)
-    training <- fit_training_set(cases, fixed$gate_penalty)
-    settings <- fixed$settings
-    if (is.null(settings$k_neighbors)) {
-      settings$k_neighbors <- default_k_neighbors(length(cases$scales))
-    }
-    native <- do.call(forecast_paths, c(
-      list(history = utils::tail(z, window), horizon = h_run, nsim = 200L,
-           anchor_probs = fixed$anchor_probs),
-      training[c("train_states", "train_residuals", "train_class_probs",
-                 "gate_coef", "state_center", "state_scale")],
-      list(relative_state = relative_state,
-           summary_probs = evaluation_probs),
-      settings[simulation_setting_names]
-    ))
-    q <- undo_preparation(native$summary_matrix[, -(1:3), drop = FALSE],
-                          member$prep, o + seq_len(h_run))
-    past <- as.numeric(member$x)[seq_len(o)]
-    past <- past[max(1L, o - max_evaluation_length + 1L):o]
-    width <- q[, ncol(q)] - q[, 1L]
-    if (!all(is.finite(width)) ||
-        max(width) > max_width_ratio * diff(range(past))) {
-      return(Inf)
-    }
+    run <- candidate_quantiles(member, window, relative_state, o, h_run,
+                               fixed, fixed$settings$error_scale)
+    if (!is_stable(run)) return(Inf)
     actual <- as.numeric(member$x)[o + seq_len(h)]
-    step <- mean(abs(diff(past)))
-    pinball_loss(q[seq_len(h), , drop = FALSE], actual, evaluation_probs) /
-      if (step > 0) step else 1
+    step <- mean(abs(diff(run$past)))
+    pinball_loss(run$q[seq_len(h), , drop = FALSE], actual,
+                 evaluation_probs) / if (step > 0) step else 1
   }, 0)
   if (all(is.na(losses))) NA_real_ else mean(losses, na.rm = TRUE)
+}
+
+# Quantiles (evaluation_probs) of a candidate's forecasts of h_run steps
+# after origin o, fitted to the values up to o, with the values it saw.
+candidate_quantiles <- function(member, window, relative_state, o, h_run,
+                                fixed, error_scale) {
+  # A long series is judged on its recent past, which keeps the choice fast.
+  first <- max(1L, o - max_evaluation_length + 1L)
+  z <- member$z[first:o]
+  cases <- training_cases(z, window, fixed$anchor_probs, relative_state,
+                          fixed$class_bw)
+  training <- fit_training_set(cases, fixed$gate_penalty)
+  settings <- fixed$settings
+  settings$error_scale <- error_scale
+  if (is.null(settings$k_neighbors)) {
+    settings$k_neighbors <- default_k_neighbors(length(cases$scales))
+  }
+  native <- do.call(forecast_paths, c(
+    list(history = utils::tail(z, window), horizon = h_run, nsim = 200L,
+         anchor_probs = fixed$anchor_probs),
+    training[c("train_states", "train_residuals", "train_class_probs",
+               "gate_coef", "state_center", "state_scale")],
+    list(relative_state = relative_state, summary_probs = evaluation_probs),
+    settings[simulation_setting_names]
+  ))
+  q <- undo_preparation(native$summary_matrix[, -(1:3), drop = FALSE],
+                        member$prep, o + seq_len(h_run))
+  list(q = q, past = as.numeric(member$x)[first:o])
+}
+
+# Stable forecasts: finite intervals no wider than max_width_ratio times the
+# range of the values the candidate saw.
+is_stable <- function(run) {
+  width <- run$q[, ncol(run$q)] - run$q[, 1L]
+  all(is.finite(width)) && max(width) <= max_width_ratio * diff(range(run$past))
+}
+
+# Residual factors tried, in order, when no candidate forecasts stably from
+# the end of the series: smaller residuals damp the feedback of a path's
+# spread into its window scale.
+damped_error_scales <- c(0.7, 0.5, 0.35, 0.25)
+
+# The first candidate, in order of score, whose forecasts from the end of
+# the series are stable. If none is, the best one with the largest residual
+# factor (of damped_error_scales) that is, unless the caller fixed the
+# factor.
+stable_choice <- function(grid, members, n, h_run, fixed) {
+  ranked <- order(grid$score, na.last = TRUE)
+  stable_at <- function(i, error_scale) {
+    run <- candidate_quantiles(members[[grid$lambda[i]]], grid$window[i],
+                               grid$relative_state[i], n, h_run, fixed,
+                               error_scale)
+    is_stable(run)
+  }
+  error_scale <- fixed$settings$error_scale
+  for (i in ranked) {
+    if (n - grid$window[i] < min_cases) next
+    if (stable_at(i, error_scale)) {
+      return(list(best = i, error_scale = error_scale))
+    }
+  }
+  best <- ranked[1L]
+  if (!fixed$damp || n - grid$window[best] < min_cases) {
+    return(list(best = best, error_scale = error_scale))
+  }
+  for (e in damped_error_scales[damped_error_scales < error_scale]) {
+    error_scale <- e
+    if (stable_at(best, e)) break
+  }
+  list(best = best, error_scale = error_scale)
 }
 
 # Mean pinball loss of quantiles q (one row per step, one column per

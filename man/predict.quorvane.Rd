@@ -51,8 +51,8 @@ An object of class `c("quorvane_forecast", "forecast")`, a list
   `upper` (ts matrices, one column per level), `level`, `x` (the series),
   `fitted` and `residuals` (one-step, from the fit), `method`, `model` (the
   fit), `paths` (an `nsim` x `h` matrix of sample paths), `prep` (the
-  series' preparation) and `native` (the simulator's result list, on the
-  model's scale).
+  series' preparation), `settings` (the simulation settings used) and
+  `native` (the simulator's result list, on the model's scale).
 }
 \description{
 Simulates `nsim` paths `h` steps past the end of the series. At every step
@@ -66,6 +66,12 @@ Box-Cox forecast of the forecast package without bias adjustment: the
 mixture's mean is pulled by rare large residuals and by the
 back-transformation, and is kept as `mixture_mean`. The prediction
 intervals are the distribution's quantiles.
+
+A forecast whose 95% intervals grow wider than five times the range of
+the series within the usual horizon (6 years, 8 quarters, 18 months) is
+simulated again with damped residuals (see [quorvane()]), unless
+`error_scale` is given here or was given to the fit; the factor used is in
+`settings`.
 
 `forecast()` is the same as `predict()`; it is registered as a method of
 the forecast package's generic when that package is installed, and the

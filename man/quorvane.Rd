@@ -68,7 +68,9 @@ cases, between 10 and 50 (and at most the number of cases).}
 \item{residual_bw}{Standard deviation of the jitter added to a drawn
 residual, in window scales.}
 
-\item{error_scale}{Factor on the drawn residuals, in \[0, 1\].}
+\item{error_scale}{Factor on the drawn residuals, in \[0, 1\]. Left
+unset, it is 1 unless the forecasts explode (see the automatic choices);
+a value given here is kept as it is.}
 
 \item{class_smoothing}{Weight of the uniform distribution mixed into the
 training class probabilities when a residual is drawn.}
@@ -137,7 +139,12 @@ without its last values and scored by the pinball loss of its forecasts of
 them (a fixed internal seed makes the choice reproducible without touching
 the caller's random stream). Series too short for an evaluation get the
 first candidate. The table of candidates and scores is kept in
-`selection`.
+`selection`. A candidate whose 95% intervals grow wider than five times
+the range of the values it saw, within the usual horizon, is refused as
+unstable (a path's spread feeds back into its window scale), both at the
+evaluation origins and from the end of the series; when no candidate is
+stable from the end, the best one is kept with its drawn residuals damped
+(`error_scale` 0.7, 0.5, 0.35 or 0.25, the largest that is stable).
 
 A collection (a named list of series, or a data frame with columns naming
 the series, the time and the value) gives one pooled model: each series is

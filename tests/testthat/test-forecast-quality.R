@@ -33,6 +33,36 @@ test_that("flat windows neither explode nor collapse the forecast", {
                tolerance = 1e-6)
 })
 
+test_that("forecasts whose spread feeds back into their scale are damped", {
+  # Short competition series whose best candidate exploded from the series'
+  # end: a yearly one (damped when fitted) and a monthly one with outlying
+  # months (damped when forecast).
+  yearly <- c(15.56, 17.22, 17.4, 18.06, 18.59, 19.98, 21.61, 23.39, 22.45,
+              22.17, 23.39, 25.23, 27.65)
+  monthly <- ts(c(
+    796, 881, 891, 977, 894, 942, 1224, 134, 1007, 1154, 1133, 1055, 1037,
+    1176, 1134, 1107, 917, 1106, 986, 240, 1140, 1212, 1161, 1515, 1261,
+    1259, 1343, 1349, 1268, 1321, 1362, 469, 1660, 1912, 2002, 2150, 1911,
+    2321, 2145, 1954, 1915, 2070, 1718, 725, 1994, 2295, 2374, 1985, 2422,
+    2734, 2329, 2910, 2568, 2758, 2341, 1088, 2345, 3320, 2539, 2575, 2846,
+    1716, 2324), frequency = 12)
+  damped <- 0
+  for (y in list(yearly, monthly)) {
+    fit <- quorvane(y)
+    set.seed(1)
+    fc <- predict(fit, h = if (frequency(y) == 1) 6 else 18, nsim = 1000)
+    expect_lt(width_ratio(fc, y), 5)
+    expect_lte(fc$settings$error_scale, fit$error_scale)
+    damped <- damped + (fc$settings$error_scale < 1)
+  }
+  expect_equal(damped, 2)
+  # a residual factor the caller gives is kept
+  fit <- quorvane(yearly, error_scale = 1)
+  set.seed(1)
+  expect_equal(predict(fit, h = 6)$settings$error_scale, 1)
+  expect_equal(predict(quorvane(yearly), h = 6, error_scale = 1)$settings$error_scale, 1)
+})
+
 test_that("a stationary series gets intervals that level off", {
   set.seed(4)
   y <- arima.sim(list(ar = 0.5), 200, sd = 5) + 50
