@@ -383,9 +383,15 @@ soft_class_probs <- function(residuals, class_bw) {
 # Row-wise softmax. Subtracting each row's largest score keeps its term at 1,
 # so no row underflows to all zeros.
 softmax_rows <- function(scores) {
-  scores <- scores - apply(scores, 1L, max)
+  scores <- scores - row_max(scores)
   e <- exp(scores)
   e / rowSums(e)
+}
+
+# Largest value of each row (vectorised: the gate's objective needs it at
+# every evaluation).
+row_max <- function(m) {
+  m[cbind(seq_len(nrow(m)), max.col(m, ties.method = "first"))]
 }
 
 # Ridge-penalised multinomial logistic regression on soft targets.
@@ -397,7 +403,7 @@ fit_gate <- function(states, targets, penalty) {
   objective <- function(b) {
     coef <- matrix(b, ncol(design), k)
     scores <- design %*% coef
-    scores <- scores - apply(scores, 1L, max)
+    scores <- scores - row_max(scores)
     log_q <- scores - log(rowSums(exp(scores)))
     -sum(targets * log_q) / n + 0.5 * sum(weights * coef^2)
   }
@@ -408,6 +414,6 @@ fit_gate <- function(states, targets, penalty) {
   }
   opt <- stats::optim(numeric(ncol(design) * k), objective, gradient,
                       method = "BFGS",
-                      control = list(maxit = 1000L, reltol = 1e-12))
+                      control = list(maxit = 1000L, reltol = 1e-10))
   list(coef = matrix(opt$par, ncol(design), k), converged = opt$convergence == 0)
 }

@@ -12,9 +12,8 @@ window_matrix <- function(y, window, starts) {
 
 row_sort <- function(m) {
   if (ncol(m) == 1L) return(m)
-  out <- t(apply(m, 1L, sort.int, method = "quick"))
-  dim(out) <- dim(m)
-  out
+  # One sort of all values keyed by row, instead of a sort per row.
+  matrix(m[order(row(m), m)], nrow(m), ncol(m), byrow = TRUE)
 }
 
 # Median of each row of a row-sorted matrix.
