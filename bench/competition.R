@@ -28,6 +28,8 @@
 #   --cache=DIR       baseline cache (default bench/cache, or the environment
 #                     variable QUORVANE_BENCH_CACHE)
 #   --lib=DIR         library searched first for quorvane
+#   --reuse=FILE      take quorvane's (and pooled) forecasts from an earlier
+#                     run's .rds of the same series instead of running them
 #   --refresh=LIST    baselines to recompute although cached, e.g. to time
 #                     ets with one core after the cache was built with two
 #
@@ -88,10 +90,13 @@ main <- function(argv) {
   raw <- fill_baseline_cache(collection[chosen], baselines, cache_dir, opt$cores,
                              opt$refresh)
   notes <- character(0)
-  if ("quorvane" %in% opt$methods) {
+  reused <- reused_forecasts(opt$reuse, names(collection)[chosen])
+  reused <- reused[intersect(names(reused), opt$methods)]
+  raw[names(reused)] <- reused
+  if ("quorvane" %in% opt$methods && is.null(reused$quorvane)) {
     raw$quorvane <- run_quorvane(collection[chosen], opt)
   }
-  if ("pooled" %in% opt$methods) {
+  if ("pooled" %in% opt$methods && is.null(reused$pooled)) {
     pooled <- run_pooled(collection, chosen, opt)
     if (is.null(pooled$forecasts)) notes <- c(notes, pooled$note) else
       raw$pooled <- pooled$forecasts
@@ -134,7 +139,7 @@ parse_options <- function(argv) {
               predict_args = list(), out = "", rds = "",
               cache = Sys.getenv("QUORVANE_BENCH_CACHE",
                                  file.path(script_dir(), "cache")),
-              lib = "", refresh = character(0),
+              lib = "", reuse = "", refresh = character(0),
               groups = c("yearly", "quarterly", "monthly", "other"))
   for (a in argv) {
     m <- regmatches(a, regexec("^--([a-z-]+)=(.*)$", a))[[1]]
@@ -158,7 +163,7 @@ parse_options <- function(argv) {
       groups = opt$groups <- tolower(strsplit(value, ",")[[1]]),
       `quorvane-args` = opt$quorvane_args <- parse_arguments(value),
       `predict-args` = opt$predict_args <- parse_arguments(value),
-      out = , rds = , cache = , lib = opt[[key]] <- value,
+      out = , rds = , cache = , lib = , reuse = opt[[key]] <- value,
       stop(sprintf("Unknown option --%s.", key), call. = FALSE))
   }
   if (is.na(opt$cores) || opt$cores < 1L) stop("--cores must be 1 or more.", call. = FALSE)
@@ -383,6 +388,23 @@ run_quorvane <- function(collection, opt) {
 }
 
 fit_quorvane <- function(...) quorvane::quorvane(...)
+
+# quorvane's per-series forecasts from an earlier run's .rds (--reuse), so a
+# baseline completed later joins the same quorvane forecasts; the earlier run
+# must cover the same series.
+reused_forecasts <- function(file, series) {
+  if (!nzchar(file)) return(list())
+  out <- readRDS(file)$quorvane
+  for (m in names(out)) {
+    if (!setequal(names(out[[m]]), series)) {
+      stop(sprintf("%s does not hold %s forecasts of the same series.", file, m),
+           call. = FALSE)
+    }
+    out[[m]] <- out[[m]][series]
+    progress("%s: %d forecasts reused from %s", m, length(series), file)
+  }
+  out
+}
 
 # Pooled fit: the training parts of all series of one pool (M1's period
 # groups; the datasets series by frequency) in one named list, then one
@@ -679,6 +701,8 @@ report_header <- function(opt, n, started) {
     if (any(quorvane_methods %in% opt$methods))
       sprintf("- quorvane(%s); predict(nsim = %d%s).", deparse_args(opt$quorvane_args), opt$nsim,
               if (length(opt$predict_args)) paste0(", ", deparse_args(opt$predict_args)) else ""),
+    if (nzchar(opt$reuse))
+      sprintf("- quorvane's forecasts reused from %s (an earlier run of the same series).", opt$reuse),
     "")
 }
 
