@@ -59,7 +59,7 @@
 #' @param seasonal Seasonal treatment. `"auto"` removes a seasonal component
 #'   for every seasonal period at which the autocorrelation of the series
 #'   (after a moving average of one period is taken out) is significant at the
-#'   10% level, additively on the transformed scale (so multiplicatively on
+#'   20% level, additively on the transformed scale (so multiplicatively on
 #'   the original scale after a log). `"additive"` and `"multiplicative"`
 #'   remove it without a test; `"none"` never. The component is estimated by
 #'   [stats::stl()], periodic for series of fewer than four cycles and slowly

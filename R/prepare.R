@@ -59,7 +59,7 @@ seasonal_periods <- function(y) {
 
 # Whether the series shows seasonality at lag `period`: its autocorrelation
 # at that lag, after a centred moving average of one period is removed (so a
-# trend does not pass for a season), is significant at the 10% level.
+# trend does not pass for a season), is significant at the 20% level (chosen on M1).
 seasonality_detected <- function(z, period) {
   n <- length(z)
   if (period < 2L || n < 3L * period) return(FALSE)
@@ -68,7 +68,7 @@ seasonality_detected <- function(z, period) {
   n <- length(detrended)
   if (n <= period + 1L || stats::sd(detrended) == 0) return(FALSE)
   r <- stats::acf(detrended, lag.max = period, plot = FALSE)$acf[-1L]
-  limit <- stats::qnorm(0.95) * sqrt((1 + 2 * sum(r[-period]^2)) / n)
+  limit <- stats::qnorm(0.90) * sqrt((1 + 2 * sum(r[-period]^2)) / n)
   abs(r[period]) > limit
 }
 

@@ -28,8 +28,9 @@
 #   --cache=DIR       baseline cache (default bench/cache, or the environment
 #                     variable QUORVANE_BENCH_CACHE)
 #   --lib=DIR         library searched first for quorvane
-#   --reuse=FILE      take quorvane's (and pooled) forecasts from an earlier
-#                     run's .rds of the same series instead of running them
+#   --reuse=FILES     take quorvane's (and pooled) forecasts from earlier
+#                     runs' .rds files (comma-separated) of the same series
+#                     instead of running them
 #   --refresh=LIST    baselines to recompute although cached, e.g. to time
 #                     ets with one core after the cache was built with two
 #
@@ -392,16 +393,20 @@ fit_quorvane <- function(...) quorvane::quorvane(...)
 # quorvane's per-series forecasts from an earlier run's .rds (--reuse), so a
 # baseline completed later joins the same quorvane forecasts; the earlier run
 # must cover the same series.
-reused_forecasts <- function(file, series) {
-  if (!nzchar(file)) return(list())
-  out <- readRDS(file)$quorvane
+reused_forecasts <- function(files, series) {
+  if (!nzchar(files)) return(list())
+  out <- list()
+  for (file in strsplit(files, ",")[[1]]) {
+    runs <- readRDS(file)$quorvane
+    out[names(runs)] <- runs
+  }
   for (m in names(out)) {
     if (!setequal(names(out[[m]]), series)) {
-      stop(sprintf("%s does not hold %s forecasts of the same series.", file, m),
+      stop(sprintf("%s do not hold %s forecasts of the same series.", files, m),
            call. = FALSE)
     }
     out[[m]] <- out[[m]][series]
-    progress("%s: %d forecasts reused from %s", m, length(series), file)
+    progress("%s: %d forecasts reused from %s", m, length(series), files)
   }
   out
 }
