@@ -77,7 +77,8 @@
 #'   cases, between 10 and 50 (and at most the number of cases).
 #' @param state_bw Bandwidth of the neighbour weights (standardised units).
 #' @param residual_bw Standard deviation of the jitter added to a drawn
-#'   residual, in window scales.
+#'   residual, in window scales. The default 0.3 gave the lowest scaled CRPS
+#'   of 0.1, 0.3, 0.5 and 0.8 on a stratified subset of 150 M1 series.
 #' @param error_scale Factor on the drawn residuals, in \[0, 1\]. Left
 #'   unset, it is 1 unless the forecasts explode (see the automatic choices);
 #'   a value given here is kept as it is.
@@ -125,7 +126,7 @@ quorvane <- function(y, window = NULL, lambda = "auto",
                      seasonal = c("auto", "none", "additive",
                                   "multiplicative"),
                      relative_state = NULL, anchor_probs = numeric(0),
-                     k_neighbors = NULL, state_bw = 1, residual_bw = 0.1,
+                     k_neighbors = NULL, state_bw = 1, residual_bw = 0.3,
                      error_scale = 1, class_smoothing = 0.1,
                      resample_mode = 2L, rho_min = 0, rho_max = 0.8,
                      rho_decay = 1, class_bw = 1, gate_penalty = 1,

@@ -184,7 +184,8 @@ test_that("a pooled model of two copies forecasts from their stacked cases", {
     utils::tail(member$z, 4), 2L, 30L, numeric(0), model$train_states,
     model$train_residuals, model$train_class_probs, model$gate_coef,
     model$state_center, model$state_scale, relative_state = TRUE,
-    k_neighbors = 4L, resample_mode = model$resample_mode,
+    k_neighbors = 4L, residual_bw = model$residual_bw,
+    resample_mode = model$resample_mode,
     summary_probs = c(0.5, 0.1, 0.025, 0.9, 0.975))
   kept <- attr(fc, "forecasts")$a
   expect_identical(kept$native$simulations, native$simulations)

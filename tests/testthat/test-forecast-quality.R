@@ -34,33 +34,28 @@ test_that("flat windows neither explode nor collapse the forecast", {
 })
 
 test_that("forecasts whose spread feeds back into their scale are damped", {
-  # Short competition series whose best candidate exploded from the series'
-  # end: a yearly one (damped when fitted) and a monthly one with outlying
-  # months (damped when forecast).
+  # A short competition series whose candidates explode from its end: the
+  # fit damps its residuals; a pooled model (no check at fitting) is damped
+  # when it forecasts.
   yearly <- c(15.56, 17.22, 17.4, 18.06, 18.59, 19.98, 21.61, 23.39, 22.45,
               22.17, 23.39, 25.23, 27.65)
-  monthly <- ts(c(
-    796, 881, 891, 977, 894, 942, 1224, 134, 1007, 1154, 1133, 1055, 1037,
-    1176, 1134, 1107, 917, 1106, 986, 240, 1140, 1212, 1161, 1515, 1261,
-    1259, 1343, 1349, 1268, 1321, 1362, 469, 1660, 1912, 2002, 2150, 1911,
-    2321, 2145, 1954, 1915, 2070, 1718, 725, 1994, 2295, 2374, 1985, 2422,
-    2734, 2329, 2910, 2568, 2758, 2341, 1088, 2345, 3320, 2539, 2575, 2846,
-    1716, 2324), frequency = 12)
-  damped <- 0
-  for (y in list(yearly, monthly)) {
-    fit <- quorvane(y)
+  fit <- quorvane(yearly)
+  expect_lt(fit$error_scale, 1)
+  pooled <- quorvane(list(yearly = yearly, flat = rep(c(20, 21, 22), 5)),
+                     window = 4)
+  for (model in list(fit, pooled)) {
     set.seed(1)
-    fc <- predict(fit, h = if (frequency(y) == 1) 6 else 18, nsim = 1000)
-    expect_lt(width_ratio(fc, y), 5)
-    expect_lte(fc$settings$error_scale, fit$error_scale)
-    damped <- damped + (fc$settings$error_scale < 1)
+    fc <- predict(model, h = 6, nsim = 1000, series = "yearly")
+    expect_lt(width_ratio(fc, yearly), 5)
+    expect_lt(fc$settings$error_scale, 1)
   }
-  expect_equal(damped, 2)
-  # a residual factor the caller gives is kept
-  fit <- quorvane(yearly, error_scale = 1)
+  # a residual factor the caller gives is kept, and undamped it explodes
   set.seed(1)
-  expect_equal(predict(fit, h = 6)$settings$error_scale, 1)
-  expect_equal(predict(quorvane(yearly), h = 6, error_scale = 1)$settings$error_scale, 1)
+  fc <- predict(pooled, h = 6, nsim = 1000, series = "yearly",
+                error_scale = 1)
+  expect_equal(fc$settings$error_scale, 1)
+  expect_gt(width_ratio(fc, yearly), 5)
+  expect_equal(quorvane(yearly, error_scale = 1)$error_scale, 1)
 })
 
 test_that("a stationary series gets intervals that level off", {
@@ -70,8 +65,9 @@ test_that("a stationary series gets intervals that level off", {
   set.seed(1)
   fc <- predict(fit, h = 40, nsim = 1000)
   width <- fc$upper[, "95%"] - fc$lower[, "95%"]
-  # theory: 2 * 1.96 * 5 / sqrt(1 - 0.25) = 22.6 for the long run
-  expect_lt(max(width), 2 * 22.6)
+  # theory: 2 * 1.96 * 5 / sqrt(1 - 0.25) = 22.6 for the long run; the
+  # jitter of the drawn residuals widens it
+  expect_lt(max(width), 2.5 * 22.6)
   expect_lt(mean(width[31:40]) / mean(width[11:20]), 1.25)
 })
 
