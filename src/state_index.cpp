@@ -118,6 +118,25 @@ std::uint64_t block_square_sums(const float *values, std::size_t n_padded,
   return near;
 }
 
+// Puts `pair` in place of the root of the max-heap `heap` of m pairs and
+// lets it sink to its place.
+void replace_heap_root(distance_row *heap, int m, distance_row pair) {
+  const distance_row_order less;
+  int hole = 0;
+  for (;;) {
+    int child = 2 * hole + 1;
+    if (child >= m)
+      break;
+    if (child + 1 < m && less(heap[child], heap[child + 1]))
+      child++;
+    if (!less(pair, heap[child]))
+      break;
+    heap[hole] = heap[child];
+    hole = child;
+  }
+  heap[hole] = pair;
+}
+
 } // namespace
 
 struct state_index::search {
@@ -125,17 +144,21 @@ struct state_index::search {
   const float *query_f;
   int n_candidates;
   int k;
+  int n_cols;
   std::vector<distance_row> &held;
   const std::vector<std::uint64_t> &seed_bits;
   float *sums;
   double error;
+  // Rules rows out; it may lag behind the root (it is refreshed once per
+  // leaf), which only lets more rows through to the exact comparison.
   float threshold;
+  bool stale;
 
   bool is_seed(int r) const { return (seed_bits[r >> 6] >> (r & 63)) & 1u; }
 
   // Takes (d, r) as the scan would: while fewer than k pairs are held, or
   // when it comes before the greatest pair held (the root of a max-heap).
-  void offer(double d, int r, int n_cols) {
+  void offer(double d, int r) {
     const distance_row pair(d, r);
     const int n_held = static_cast<int>(held.size());
     if (n_held < k) {
@@ -146,11 +169,16 @@ struct state_index::search {
     } else {
       if (!distance_row_order()(pair, held.front()))
         return;
-      std::pop_heap(held.begin(), held.end(), distance_row_order());
-      held.back() = pair;
-      std::push_heap(held.begin(), held.end(), distance_row_order());
+      replace_heap_root(held.data(), k, pair);
     }
+    stale = true;
+  }
+
+  void refresh_threshold() {
+    if (!stale)
+      return;
     threshold = pruning_threshold(held.front().first, n_cols, error);
+    stale = false;
   }
 };
 
@@ -326,6 +354,7 @@ float state_index::node_bound(int n, const float *query) const {
 }
 
 void state_index::scan_leaf(const node &leaf, search &s) const {
+  s.refresh_threshold();
   std::uint64_t near =
       block_square_sums(values_.data(), n_padded_, n_cols_, leaf.begin,
                         leaf.end - leaf.begin, s.query_f, s.threshold, s.sums);
@@ -338,7 +367,7 @@ void state_index::scan_leaf(const node &leaf, search &s) const {
     // The threshold may have fallen since the mask was taken.
     if (s.sums[t] > s.threshold || s.is_seed(r))
       continue;
-    s.offer(state_distance(s.query, train_, n_rows_, n_cols_, r), r, n_cols_);
+    s.offer(state_distance(s.query, train_, n_rows_, n_cols_, r), r);
   }
 }
 
@@ -351,6 +380,7 @@ void state_index::visit(int n, search &s) const {
     scan_leaf(here, s);
     return;
   }
+  s.refresh_threshold();
   int first = n + 1, second = here.right;
   const float inf = std::numeric_limits<float>::infinity();
   float first_bound = nodes_[first].min_row < s.n_candidates
@@ -366,6 +396,7 @@ void state_index::visit(int n, search &s) const {
   if (first_bound == inf || first_bound > s.threshold)
     return;
   visit(first, s);
+  s.refresh_threshold();
   if (second_bound == inf || second_bound > s.threshold)
     return;
   visit(second, s);
@@ -386,18 +417,20 @@ bool state_index::nearest(const double *query, int n_candidates, int k,
            scratch.query.data(),
            n_candidates,
            k,
+           n_cols_,
            held,
            scratch.seed_bits,
            scratch.sums.data(),
            error,
-           std::numeric_limits<float>::infinity()};
+           std::numeric_limits<float>::infinity(),
+           false};
   // Seeds are offered first and marked, so that the tree does not offer
   // them again.
   const int n_seeded = std::min(n_seeds, k);
   for (int i = 0; i < n_seeded; i++) {
     const int r = seeds[i];
     scratch.seed_bits[r >> 6] |= std::uint64_t(1) << (r & 63);
-    s.offer(state_distance(query, train_, n_rows_, n_cols_, r), r, n_cols_);
+    s.offer(state_distance(query, train_, n_rows_, n_cols_, r), r);
   }
   visit(0, s);
   for (int i = 0; i < n_seeded; i++)
