@@ -134,6 +134,17 @@ void scan_nearest_pairs(const double *query, const double *train, int n_rows,
                         int n_cols, int n_candidates, int k,
                         const row_block_filter *filter,
                         std::vector<distance_row> &heap);
+// The scan above in two parts: the heap after rows 0 .. n_candidates - 1,
+// unsorted; then the listed rows offered to that full heap in the given
+// order, as the scan offers its rows; sort_pairs_by_distance ends the scan.
+void scan_heap(const double *query, const double *train, int n_rows,
+               int n_cols, int n_candidates, int k,
+               const row_block_filter *filter,
+               std::vector<distance_row> &heap);
+void offer_rows_to_heap(const double *query, const double *train, int n_rows,
+                        int n_cols, const int *rows, int n_listed,
+                        std::vector<distance_row> &heap);
+void sort_pairs_by_distance(std::vector<distance_row> &pairs);
 // Rows and kernel weights of k pairs sorted by distance.
 void neighbours_from_pairs(const std::vector<distance_row> &pairs, int k,
                            double state_bw, std::vector<int> &neighbor_rows,

@@ -15,6 +15,7 @@ struct index_scratch {
   std::vector<float> sums;
   std::vector<distance_row> held;
   std::vector<std::uint64_t> seed_bits;
+  std::vector<int> near_rows;
 };
 
 // A k-d tree over the leading training rows whose values all lie within
@@ -46,6 +47,14 @@ public:
                int n_seeds, index_scratch &scratch,
                std::vector<distance_row> &pairs) const;
 
+  // The scan's own k pairs (its heap order included) for a query whose
+  // neighbours tie, from a scan of the leading rows and the rows near the
+  // query alone. False where it cannot tell which rows to leave out.
+  bool scan_in_order_near(const double *query, int n_candidates, int k,
+                          const int *seeds, int n_seeds,
+                          index_scratch &scratch,
+                          std::vector<distance_row> &pairs) const;
+
   // The scan's own k pairs (its heap order included) for a query the index
   // declined, passing over blocks of consecutive rows whose boxes prove
   // that no row of theirs would enter the scan's heap. False where it
@@ -64,6 +73,12 @@ private:
   class order_filter;
 
   int build(int begin, int end, std::vector<int> &order);
+  // The k nearest pairs, unordered but for the k-th last, in scratch.held;
+  // false if the index
+  // cannot answer.
+  bool collect_nearest(const double *query, int n_candidates, int k,
+                       const int *seeds, int n_seeds,
+                       index_scratch &scratch) const;
   float box_bound(const float *lo, const float *hi, const float *query) const;
   float node_bound(int n, const float *query) const;
   bool prepare_query(const double *query, index_scratch &scratch,

@@ -330,6 +330,14 @@ void scan_nearest_pairs(const double *query, const double *train, int n_rows,
                         int n_cols, int n_candidates, int k,
                         const row_block_filter *filter,
                         std::vector<distance_row> &heap) {
+  scan_heap(query, train, n_rows, n_cols, n_candidates, k, filter, heap);
+  sort_by_distance(heap);
+}
+
+void scan_heap(const double *query, const double *train, int n_rows,
+               int n_cols, int n_candidates, int k,
+               const row_block_filter *filter,
+               std::vector<distance_row> &heap) {
   const double divisor = static_cast<double>(std::max(n_cols, 1));
   heap.resize(k);
   for (int r = 0; r < k; r++)
@@ -351,7 +359,21 @@ void scan_nearest_pairs(const double *query, const double *train, int n_rows,
       r = end;
     }
   }
-  sort_by_distance(heap);
+}
+
+void offer_rows_to_heap(const double *query, const double *train, int n_rows,
+                        int n_cols, const int *rows, int n_listed,
+                        std::vector<distance_row> &heap) {
+  const int k = static_cast<int>(heap.size());
+  for (int i = 0; i < n_listed; i++) {
+    const double d = state_distance(query, train, n_rows, n_cols, rows[i]);
+    if (heap[0].first > d)
+      heap_replace_root(heap.data(), k, distance_row(d, rows[i]));
+  }
+}
+
+void sort_pairs_by_distance(std::vector<distance_row> &pairs) {
+  sort_by_distance(pairs);
 }
 
 void nearest_states_in(const double *query, const double *train, int n_rows,
