@@ -575,6 +575,7 @@ void find_nearest_states(const search_plan &plan, const double *query,
         neighbours_from_pairs(scratch.pairs, k, state_bw, neighbor_rows,
                               neighbor_weights);
         scratch.by_scan += 1;
+        scratch.replayed += 1;
         return;
       }
     }

@@ -109,7 +109,7 @@ struct search_plan {
 struct search_scratch {
   std::vector<distance_row> pairs;
   index_scratch index;
-  double by_index = 0, by_scan = 0, fallbacks = 0;
+  double by_index = 0, by_scan = 0, fallbacks = 0, replayed = 0;
 };
 
 void prepare_scratch(const search_plan &plan, search_scratch &scratch);
