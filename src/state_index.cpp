@@ -22,6 +22,10 @@ const int ORDER_BLOCK_ROWS = 32;
 // its WIDE_FACTOR * k nearest; the wider, the shorter the prefix that must
 // be scanned in full.
 const int WIDE_FACTOR = 16;
+// Or, when the k-th distance d is positive, over the rows nearer than
+// NEAR_RADIUS_FACTOR * d (about 15 k rows where the states spread evenly in
+// five dimensions).
+const double NEAR_RADIUS_FACTOR = 3.0;
 
 // Rows and queries with a value beyond this are left to the scan: within it
 // no single-precision difference, square or sum can overflow.
@@ -460,16 +464,45 @@ bool state_index::collect_nearest(const double *query, int n_candidates,
   return true;
 }
 
+bool state_index::collect_within(const double *query, int n_candidates,
+                                 double radius, index_scratch &scratch) const {
+  double error = 0.0;
+  if (empty() || n_candidates > n_indexed_ ||
+      !prepare_query(query, scratch, error))
+    return false;
+  std::vector<distance_row> &held = scratch.held;
+  held.clear();
+  // A bound before every pair at `radius` and no cut: the search keeps
+  // every row nearer than the radius.
+  search s{query,
+           scratch.query.data(),
+           n_candidates,
+           INT_MAX / 2,
+           n_cols_,
+           held,
+           scratch.seed_bits,
+           scratch.sums.data(),
+           error,
+           pruning_threshold(radius, n_cols_, error),
+           false,
+           distance_row(radius, INT_MIN)};
+  visit(0, s);
+  return true;
+}
+
 bool state_index::nearest(const double *query, int n_candidates, int k,
                           const int *seeds, int n_seeds, index_scratch &scratch,
                           std::vector<distance_row> &pairs) const {
+  scratch.kth_distance = 0.0;
   if (!collect_nearest(query, n_candidates, k, seeds, n_seeds, scratch))
     return false;
   std::vector<distance_row> &held = scratch.held;
   std::sort(held.begin(), held.end(), distance_row_order());
   for (int i = 1; i < k; i++)
-    if (held[i].first == held[i - 1].first)
+    if (held[i].first == held[i - 1].first) {
+      scratch.kth_distance = held[k - 1].first;
       return false;
+    }
   pairs.assign(held.begin(), held.end());
   return true;
 }
@@ -485,13 +518,22 @@ bool state_index::scan_in_order_near(const double *query, int n_candidates,
                                      int k, const int *seeds, int n_seeds,
                                      index_scratch &scratch,
                                      std::vector<distance_row> &pairs) const {
-  const int wide = std::min(n_candidates - 1, WIDE_FACTOR * k);
-  if (wide <= k ||
-      !collect_nearest(query, n_candidates, wide, seeds, n_seeds, scratch))
-    return false;
-  // held[wide - 1] is the wide-th pair. The rows nearer than it are
-  // marked in the (clear) seed bits and read back in row order.
-  const double outer = scratch.held[wide - 1].first;
+  // S: every row nearer than `outer`. Beyond a positive k-th distance, a
+  // fixed radius finds S without ranking; at distance 0, the wide-th
+  // nearest pair sets it.
+  double outer = scratch.kth_distance * NEAR_RADIUS_FACTOR;
+  if (outer > 0.0) {
+    if (!collect_within(query, n_candidates, outer, scratch))
+      return false;
+  } else {
+    const int wide = std::min(n_candidates - 1, WIDE_FACTOR * k);
+    if (wide <= k ||
+        !collect_nearest(query, n_candidates, wide, seeds, n_seeds, scratch))
+      return false;
+    outer = scratch.held[wide - 1].first;
+  }
+  // The rows of S are marked in the (clear) seed bits and read back in row
+  // order.
   std::vector<std::uint64_t> &bits = scratch.seed_bits;
   int n_near = 0;
   for (const distance_row &pair : scratch.held)

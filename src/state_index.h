@@ -16,6 +16,7 @@ struct index_scratch {
   std::vector<distance_row> held;
   std::vector<std::uint64_t> seed_bits;
   std::vector<int> near_rows;
+  double kth_distance = 0.0; // of the last query declined for ties
 };
 
 // A k-d tree over the leading training rows whose values all lie within
@@ -79,6 +80,9 @@ private:
   bool collect_nearest(const double *query, int n_candidates, int k,
                        const int *seeds, int n_seeds,
                        index_scratch &scratch) const;
+  // Every pair nearer than `radius`, unordered, in scratch.held.
+  bool collect_within(const double *query, int n_candidates, double radius,
+                      index_scratch &scratch) const;
   float box_bound(const float *lo, const float *hi, const float *query) const;
   float node_bound(int n, const float *query) const;
   bool prepare_query(const double *query, index_scratch &scratch,
