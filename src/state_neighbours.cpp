@@ -17,6 +17,21 @@ double sorted_median(const double *s, int m) {
   return (s[m / 2 - 1] + s[m / 2]) * 0.5;
 }
 
+// The median of the sorted values (NaN last), by selection alone. Values that
+// tie in that order are equal or both NaN, and the absolute values it is
+// used on carry no sign, so any NaN-free median equals the sorted one bit
+// for bit; a NaN median makes the scale unusable whatever its bits.
+double unsorted_median(std::vector<double> &values) {
+  const int m = static_cast<int>(values.size());
+  const std::vector<double>::iterator upper = values.begin() + m / 2;
+  std::nth_element(values.begin(), upper, values.end(), nan_last_order());
+  if (m % 2 == 1)
+    return *upper;
+  const double lower =
+      *std::max_element(values.begin(), upper, nan_last_order());
+  return (lower + *upper) * 0.5;
+}
+
 void sort_nan_last(std::vector<double> &values) {
   std::sort(values.begin(), values.end(), nan_last_order());
 }
@@ -288,8 +303,7 @@ double robust_scale(const double *window, int window_len,
   std::vector<double> deviations(n);
   for (int i = 0; i < n; i++)
     deviations[i] = std::fabs(window[i] - center);
-  sort_nan_last(deviations);
-  const double mad = sorted_median(deviations.data(), n) * 1.4826;
+  const double mad = unsorted_median(deviations) * 1.4826;
   if (usable_scale(mad))
     return mad;
 
