@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <cstring>
 #include <cmath>
 #include <memory>
 
@@ -193,6 +195,56 @@ double mixture_quantile(const double *values, const double *cdf, int n,
   return values[first_reaching(cdf, n, p)];
 }
 
+// Orders the bit patterns of doubles as the values themselves, -0 before +0
+// (which only tie detection below needs to equal).
+std::uint64_t ordered_bits(double v) {
+  std::uint64_t u;
+  std::memcpy(&u, &v, sizeof u);
+  return (u >> 63) ? ~u : (u | (std::uint64_t(1) << 63));
+}
+
+// The ascending order of `values` by a radix sort, when no value is NaN and
+// no two are equal: the order is then unique, so it is the one any sort
+// gives. False otherwise, with `order` in no particular state.
+bool radix_order_of_distinct(const std::vector<double> &values,
+                             std::vector<int> &order) {
+  const int n = static_cast<int>(values.size());
+  std::vector<std::uint64_t> keys(n), keys_out(n);
+  std::vector<int> order_out(n);
+  std::vector<int> counts(8 * 256, 0);
+  for (int c = 0; c < n; c++) {
+    if (values[c] != values[c])
+      return false;
+    const std::uint64_t u = ordered_bits(values[c]);
+    keys[c] = u;
+    order[c] = c;
+    for (int b = 0; b < 8; b++)
+      counts[b * 256 + ((u >> (8 * b)) & 255)]++;
+  }
+  for (int b = 0; b < 8 && n > 0; b++) {
+    int *bucket = counts.data() + b * 256;
+    if (bucket[(keys[0] >> (8 * b)) & 255] == n)
+      continue; // every key has this byte
+    int start = 0;
+    for (int d = 0; d < 256; d++) {
+      const int size = bucket[d];
+      bucket[d] = start;
+      start += size;
+    }
+    for (int i = 0; i < n; i++) {
+      const int at = bucket[(keys[i] >> (8 * b)) & 255]++;
+      keys_out[at] = keys[i];
+      order_out[at] = order[i];
+    }
+    keys.swap(keys_out);
+    std::copy(order_out.begin(), order_out.end(), order.begin());
+  }
+  for (int i = 1; i < n; i++)
+    if (values[order[i]] == values[order[i - 1]])
+      return false;
+  return true;
+}
+
 // Sorts the step's cells by value into the step mixture and writes row s of
 // the summary matrix.
 void summarise_step(const std::vector<double> &component_values,
@@ -204,10 +256,13 @@ void summarise_step(const std::vector<double> &component_values,
                     Rcpp::NumericVector &mixture_cdf,
                     Rcpp::NumericMatrix &summary_matrix) {
   const int n = static_cast<int>(component_values.size());
-  for (int c = 0; c < n; c++)
-    value_order[c] = c;
-  std::sort(value_order.begin(), value_order.end(),
-            value_nan_last_order{component_values.data()});
+  // Equal values (or NaN) leave their order to the library's sort.
+  if (!radix_order_of_distinct(component_values, value_order)) {
+    for (int c = 0; c < n; c++)
+      value_order[c] = c;
+    std::sort(value_order.begin(), value_order.end(),
+              value_nan_last_order{component_values.data()});
+  }
 
   double *values = mixture_values.begin();
   double *weights = mixture_weights.begin();
