@@ -521,11 +521,10 @@ Rcpp::List quorvane_predict_cpp(
     find_nearest_states(plan, initial_standardized_state.data(), n_cases,
                         k_neighbors, state_bw, nullptr, 0, work[0].search,
                         initial_neighbor_rows, initial_neighbor_weights);
-    for (int a = 0; a < n_anchors; a++)
-      running_selection_weights(
-          a, initial_neighbor_rows.data(), initial_neighbor_weights.data(),
-          n_neighbours, class_probs, n_cases, n_anchors, class_smoothing,
-          initial_running.data() + static_cast<std::size_t>(a) * n_neighbours);
+    running_selection_weights_all(
+        initial_neighbor_rows.data(), initial_neighbor_weights.data(),
+        n_neighbours, class_probs, n_cases, n_anchors, class_smoothing,
+        initial_running.data());
   }
 
   // Per-step tables, reused across steps.
@@ -614,13 +613,10 @@ Rcpp::List quorvane_predict_cpp(
                               w.neighbor_rows, w.neighbor_weights);
           std::copy(w.neighbor_rows.begin(), w.neighbor_rows.end(),
                     rows_now.begin() + (k_size * p - rows_offset));
-          for (int a = 0; a < n_anchors; a++)
-            running_selection_weights(
-                a, w.neighbor_rows.data(), w.neighbor_weights.data(),
-                n_neighbours, class_probs, n_cases, n_anchors,
-                class_smoothing,
-                batch_running.data() + local * n_running +
-                    static_cast<std::size_t>(a) * n_neighbours);
+          running_selection_weights_all(
+              w.neighbor_rows.data(), w.neighbor_weights.data(), n_neighbours,
+              class_probs, n_cases, n_anchors, class_smoothing,
+              batch_running.data() + local * n_running);
         }
       };
       if (s > 0)

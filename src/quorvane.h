@@ -167,6 +167,12 @@ void running_selection_weights(int anchor_index, const int *neighbor_rows,
                                const double *class_probs, int n_train_rows,
                                int n_classes, double class_smoothing,
                                double *running);
+// The same for every anchor a = 0 .. n_classes - 1, at running + a * n.
+void running_selection_weights_all(const int *neighbor_rows,
+                                   const double *neighbor_weights, int n,
+                                   const double *class_probs, int n_train_rows,
+                                   int n_classes, double class_smoothing,
+                                   double *running);
 double draw_residual(int anchor_index, const int *neighbor_rows,
                      const double *running, int n,
                      const double *train_residuals, int n_train_rows,
