@@ -25,7 +25,7 @@ const int RUNNING_TABLE_LIMIT = 1048576;
 // One thread's work vectors for the paths it handles.
 struct path_work {
   std::vector<double> anchor_values, features, standardized_state, gate,
-      neighbor_weights;
+      neighbor_weights, sorted_window;
   std::vector<int> neighbor_rows;
   search_scratch search;
 };
@@ -364,7 +364,8 @@ void advance_paths(const std::vector<int> &cell_ancestors,
                    std::vector<double> &path_windows,
                    std::vector<double> &prev_class_probs,
                    std::vector<double> &prev_states,
-                   std::vector<double> &next_windows) {
+                   std::vector<double> &next_windows,
+                   std::vector<double> &dropped_values) {
   const std::size_t k = n_anchors, w = window_len;
   const std::size_t column = static_cast<std::size_t>(s) * nsim;
   double *frequency = selected_anchor_frequency.begin();
@@ -381,6 +382,7 @@ void advance_paths(const std::vector<int> &cell_ancestors,
 
     const double *old_window = path_windows.data() + parent * w;
     double *new_window = next_windows.data() + i * w;
+    dropped_values[i] = old_window[0];
     std::copy(old_window + 1, old_window + w, new_window);
     new_window[w - 1] = v;
     std::copy(path_class_probs.begin() + parent * k,
@@ -446,6 +448,21 @@ Rcpp::List quorvane_predict_cpp(
               path_windows.begin() + static_cast<std::size_t>(p) * window_len);
   std::vector<double> prev_class_probs(n_cells, 0.0);
   std::vector<double> prev_states(n_cells, 0.0);
+  // Every path's sorted window, of this step and the last, so that a path
+  // can update its parent's instead of sorting its own (where the sorted
+  // values are unique), and the value each path's window last dropped.
+  std::vector<double> sorted_before(path_windows.size()),
+      sorted_now(path_windows.size()), dropped_values(nsim);
+  std::vector<char> unique_before(nsim), unique_now(nsim);
+  {
+    std::vector<double> sorted_history;
+    sort_window(history.begin(), window_len, sorted_history);
+    for (int p = 0; p < nsim; p++)
+      std::copy(sorted_history.begin(), sorted_history.end(),
+                sorted_before.begin() + static_cast<std::size_t>(p) * window_len);
+    std::fill(unique_before.begin(), unique_before.end(),
+              sorted_window_is_unique(sorted_history));
+  }
 
   Rcpp::List mixture_values_list(unwinding_alloc_vector(VECSXP, horizon)),
       mixture_weights_list(unwinding_alloc_vector(VECSXP, horizon)),
@@ -582,10 +599,26 @@ Rcpp::List quorvane_predict_cpp(
         for (int p = first; p < last; p++) {
           const std::size_t row = static_cast<std::size_t>(p) * n_anchors;
           const std::size_t local = static_cast<std::size_t>(p - b0);
-          calculate_state(path_windows.data() +
-                              static_cast<std::size_t>(p) * window_len,
-                          window_len, probs, n_probs, relative_state,
-                          w.anchor_values, batch_scale[local], w.features);
+          const std::size_t at = static_cast<std::size_t>(p) * window_len;
+          const double *window = path_windows.data() + at;
+          const int parent = parents[p];
+          bool unique =
+              unique_before[parent] &&
+              sorted_window_after_shift(
+                  sorted_before.data() +
+                      static_cast<std::size_t>(parent) * window_len,
+                  window_len, dropped_values[p], window[window_len - 1],
+                  w.sorted_window);
+          if (!unique) {
+            sort_window(window, window_len, w.sorted_window);
+            unique = sorted_window_is_unique(w.sorted_window);
+          }
+          std::copy(w.sorted_window.begin(), w.sorted_window.end(),
+                    sorted_now.begin() + at);
+          unique_now[p] = unique;
+          calculate_state_sorted(window, window_len, w.sorted_window, probs,
+                                 n_probs, relative_state, w.anchor_values,
+                                 batch_scale[local], w.features);
           standardize_features(w.features, center, scale,
                                w.standardized_state);
           softmax_gate_std(w.standardized_state, coef, n_coef_rows, w.gate);
@@ -703,7 +736,11 @@ Rcpp::List quorvane_predict_cpp(
                   path_states, nsim, n_anchors, window_len, s, horizon,
                   step_parent, step_anchor, step_value,
                   selected_anchor_frequency, path_windows, prev_class_probs,
-                  prev_states, next_windows);
+                  prev_states, next_windows, dropped_values);
+    if (s > 0) {
+      sorted_before.swap(sorted_now);
+      unique_before.swap(unique_now);
+    }
   }
 
   Rcpp::NumericMatrix simulations = zero_matrix<REALSXP>(nsim, horizon);

@@ -104,6 +104,25 @@ void calculate_state(const double *window, int window_len,
                      const double *anchor_probs, int n_probs,
                      bool relative_state, std::vector<double> &anchor_values,
                      double &window_scale, std::vector<double> &state_features);
+// The same from the window's values sorted ascending (NaN last).
+void calculate_state_sorted(const double *window, int window_len,
+                            const std::vector<double> &sorted_window,
+                            const double *anchor_probs, int n_probs,
+                            bool relative_state,
+                            std::vector<double> &anchor_values,
+                            double &window_scale,
+                            std::vector<double> &state_features);
+// A window's sorted values are unique bit for bit, whatever the sort, when
+// none is NaN or zero (of either sign). Then the sorted window after the
+// window drops its first value and gains `added` follows from the sorted
+// window before, without a sort; false where that does not hold.
+void sort_window(const double *window, int n,
+                 std::vector<double> &sorted_window);
+bool is_sort_unique(double x);
+bool sorted_window_is_unique(const std::vector<double> &sorted_window);
+bool sorted_window_after_shift(const double *sorted_before, int n,
+                               double dropped, double added,
+                               std::vector<double> &sorted_window);
 double robust_scale(const double *window, int window_len,
                     const std::vector<double> &sorted_window, double center,
                     double mean);

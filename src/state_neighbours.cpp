@@ -263,17 +263,76 @@ void calculate_state(const double *window, int window_len,
                      bool relative_state, std::vector<double> &anchor_values,
                      double &window_scale,
                      std::vector<double> &state_features) {
+  std::vector<double> sorted_window;
+  sort_window(window, window_len, sorted_window);
+  calculate_state_sorted(window, window_len, sorted_window, anchor_probs,
+                         n_probs, relative_state, anchor_values, window_scale,
+                         state_features);
+}
+
+void sort_window(const double *window, int n,
+                 std::vector<double> &sorted_window) {
+  sorted_window.assign(window, window + n);
+  sort_nan_last(sorted_window);
+}
+
+bool is_sort_unique(double x) { return x == x && x != 0.0; }
+
+bool sorted_window_after_shift(const double *sorted_before, int n,
+                               double dropped, double added,
+                               std::vector<double> &sorted_window) {
+  if (!is_sort_unique(dropped) || !is_sort_unique(added))
+    return false;
+  sorted_window.resize(n);
+  // Copies the values before `dropped`, then the rest shifted by one, with
+  // `added` put before the first greater value.
+  int at = 0;
+  bool was_dropped = false, was_added = false;
+  for (int i = 0; i < n; i++) {
+    const double v = sorted_before[i];
+    if (!was_dropped && v == dropped) {
+      was_dropped = true;
+      continue;
+    }
+    if (!was_added && added < v) {
+      if (at == n)
+        return false;
+      sorted_window[at++] = added;
+      was_added = true;
+    }
+    if (at == n)
+      return false;
+    sorted_window[at++] = v;
+  }
+  if (!was_added) {
+    if (at == n)
+      return false;
+    sorted_window[at++] = added;
+  }
+  return was_dropped && at == n;
+}
+
+bool sorted_window_is_unique(const std::vector<double> &sorted_window) {
+  for (const double v : sorted_window)
+    if (!is_sort_unique(v))
+      return false;
+  return true;
+}
+
+void calculate_state_sorted(const double *window, int window_len,
+                            const std::vector<double> &sorted_window,
+                            const double *anchor_probs, int n_probs,
+                            bool relative_state,
+                            std::vector<double> &anchor_values,
+                            double &window_scale,
+                            std::vector<double> &state_features) {
   const int n = window_len;
   const int n_anchors = n_probs + 5;
 
-  std::vector<double> sorted_window(n);
   double sum = 0.0;
-  for (int i = 0; i < n; i++) {
-    sorted_window[i] = window[i];
+  for (int i = 0; i < n; i++)
     sum += window[i];
-  }
   const double window_mean = sum / n;
-  sort_nan_last(sorted_window);
   const double window_median = sorted_median(sorted_window.data(), n);
 
   const double t_bar = 0.5 * (n + 1);
