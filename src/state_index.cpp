@@ -19,12 +19,11 @@ const int BLOCK = 8;
 // Consecutive rows under one box for the scan in row order.
 const int ORDER_BLOCK_ROWS = 32;
 // A query whose neighbours tie replays the scan over the rows nearer than
-// its WIDE_FACTOR * k nearest; the wider, the shorter the prefix that must
-// be scanned in full.
+// NEAR_RADIUS_FACTOR times its k-th distance d (about 15 k rows where the
+// states spread evenly in five dimensions), or, when d is 0 or more rows lie
+// that near, than its WIDE_FACTOR * k-th nearest. The more rows, the shorter
+// the prefix that must be scanned in full.
 const int WIDE_FACTOR = 16;
-// Or, when the k-th distance d is positive, over the rows nearer than
-// NEAR_RADIUS_FACTOR * d (about 15 k rows where the states spread evenly in
-// five dimensions).
 const double NEAR_RADIUS_FACTOR = 3.0;
 
 // Rows and queries with a value beyond this are left to the scan: within it
@@ -465,19 +464,22 @@ bool state_index::collect_nearest(const double *query, int n_candidates,
 }
 
 bool state_index::collect_within(const double *query, int n_candidates,
-                                 double radius, index_scratch &scratch) const {
+                                 double radius, int most,
+                                 index_scratch &scratch,
+                                 double &outer) const {
   double error = 0.0;
   if (empty() || n_candidates > n_indexed_ ||
       !prepare_query(query, scratch, error))
     return false;
   std::vector<distance_row> &held = scratch.held;
   held.clear();
-  // A bound before every pair at `radius` and no cut: the search keeps
-  // every row nearer than the radius.
+  // A bound before every pair at `radius`: the search keeps every row
+  // nearer than the radius, unless they reach 2 * most; then it keeps the
+  // `most` nearest, which bounds its memory.
   search s{query,
            scratch.query.data(),
            n_candidates,
-           INT_MAX / 2,
+           most,
            n_cols_,
            held,
            scratch.seed_bits,
@@ -487,6 +489,11 @@ bool state_index::collect_within(const double *query, int n_candidates,
            false,
            distance_row(radius, INT_MIN)};
   visit(0, s);
+  outer = radius;
+  if (s.bound.second != INT_MIN || static_cast<int>(held.size()) > most) {
+    s.keep_first_k();
+    outer = held[most - 1].first;
+  }
   return true;
 }
 
@@ -519,16 +526,18 @@ bool state_index::scan_in_order_near(const double *query, int n_candidates,
                                      index_scratch &scratch,
                                      std::vector<distance_row> &pairs) const {
   // S: every row nearer than `outer`. Beyond a positive k-th distance, a
-  // fixed radius finds S without ranking; at distance 0, the wide-th
-  // nearest pair sets it.
-  double outer = scratch.kth_distance * NEAR_RADIUS_FACTOR;
-  if (outer > 0.0) {
-    if (!collect_within(query, n_candidates, outer, scratch))
+  // fixed radius finds S without ranking (unless more than `wide` rows lie
+  // within it); at distance 0, the wide-th nearest pair sets it.
+  const int wide = std::min(n_candidates - 1, WIDE_FACTOR * k);
+  if (wide <= k)
+    return false;
+  const double radius = scratch.kth_distance * NEAR_RADIUS_FACTOR;
+  double outer = 0.0;
+  if (radius > 0.0) {
+    if (!collect_within(query, n_candidates, radius, wide, scratch, outer))
       return false;
   } else {
-    const int wide = std::min(n_candidates - 1, WIDE_FACTOR * k);
-    if (wide <= k ||
-        !collect_nearest(query, n_candidates, wide, seeds, n_seeds, scratch))
+    if (!collect_nearest(query, n_candidates, wide, seeds, n_seeds, scratch))
       return false;
     outer = scratch.held[wide - 1].first;
   }

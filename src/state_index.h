@@ -80,9 +80,10 @@ private:
   bool collect_nearest(const double *query, int n_candidates, int k,
                        const int *seeds, int n_seeds,
                        index_scratch &scratch) const;
-  // Every pair nearer than `radius`, unordered, in scratch.held.
+  // Every pair nearer than `outer`, unordered, in scratch.held: `outer` is
+  // `radius`, or the distance of the most-th nearest pair if that is nearer.
   bool collect_within(const double *query, int n_candidates, double radius,
-                      index_scratch &scratch) const;
+                      int most, index_scratch &scratch, double &outer) const;
   float box_bound(const float *lo, const float *hi, const float *query) const;
   float node_bound(int n, const float *query) const;
   bool prepare_query(const double *query, index_scratch &scratch,
