@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <cstring>
 #include <cmath>
 #include <memory>
 
@@ -23,7 +25,7 @@ const int RUNNING_TABLE_LIMIT = 1048576;
 // One thread's work vectors for the paths it handles.
 struct path_work {
   std::vector<double> anchor_values, features, standardized_state, gate,
-      neighbor_weights;
+      neighbor_weights, sorted_window;
   std::vector<int> neighbor_rows;
   search_scratch search;
 };
@@ -193,6 +195,56 @@ double mixture_quantile(const double *values, const double *cdf, int n,
   return values[first_reaching(cdf, n, p)];
 }
 
+// Orders the bit patterns of doubles as the values themselves, -0 before +0
+// (which only tie detection below needs to equal).
+std::uint64_t ordered_bits(double v) {
+  std::uint64_t u;
+  std::memcpy(&u, &v, sizeof u);
+  return (u >> 63) ? ~u : (u | (std::uint64_t(1) << 63));
+}
+
+// The ascending order of `values` by a radix sort, when no value is NaN and
+// no two are equal: the order is then unique, so it is the one any sort
+// gives. False otherwise, with `order` in no particular state.
+bool radix_order_of_distinct(const std::vector<double> &values,
+                             std::vector<int> &order) {
+  const int n = static_cast<int>(values.size());
+  std::vector<std::uint64_t> keys(n), keys_out(n);
+  std::vector<int> order_out(n);
+  std::vector<int> counts(8 * 256, 0);
+  for (int c = 0; c < n; c++) {
+    if (values[c] != values[c])
+      return false;
+    const std::uint64_t u = ordered_bits(values[c]);
+    keys[c] = u;
+    order[c] = c;
+    for (int b = 0; b < 8; b++)
+      counts[b * 256 + ((u >> (8 * b)) & 255)]++;
+  }
+  for (int b = 0; b < 8 && n > 0; b++) {
+    int *bucket = counts.data() + b * 256;
+    if (bucket[(keys[0] >> (8 * b)) & 255] == n)
+      continue; // every key has this byte
+    int start = 0;
+    for (int d = 0; d < 256; d++) {
+      const int size = bucket[d];
+      bucket[d] = start;
+      start += size;
+    }
+    for (int i = 0; i < n; i++) {
+      const int at = bucket[(keys[i] >> (8 * b)) & 255]++;
+      keys_out[at] = keys[i];
+      order_out[at] = order[i];
+    }
+    keys.swap(keys_out);
+    std::copy(order_out.begin(), order_out.end(), order.begin());
+  }
+  for (int i = 1; i < n; i++)
+    if (values[order[i]] == values[order[i - 1]])
+      return false;
+  return true;
+}
+
 // Sorts the step's cells by value into the step mixture and writes row s of
 // the summary matrix.
 void summarise_step(const std::vector<double> &component_values,
@@ -204,10 +256,13 @@ void summarise_step(const std::vector<double> &component_values,
                     Rcpp::NumericVector &mixture_cdf,
                     Rcpp::NumericMatrix &summary_matrix) {
   const int n = static_cast<int>(component_values.size());
-  for (int c = 0; c < n; c++)
-    value_order[c] = c;
-  std::sort(value_order.begin(), value_order.end(),
-            value_nan_last_order{component_values.data()});
+  // Equal values (or NaN) leave their order to the library's sort.
+  if (!radix_order_of_distinct(component_values, value_order)) {
+    for (int c = 0; c < n; c++)
+      value_order[c] = c;
+    std::sort(value_order.begin(), value_order.end(),
+              value_nan_last_order{component_values.data()});
+  }
 
   double *values = mixture_values.begin();
   double *weights = mixture_weights.begin();
@@ -309,7 +364,8 @@ void advance_paths(const std::vector<int> &cell_ancestors,
                    std::vector<double> &path_windows,
                    std::vector<double> &prev_class_probs,
                    std::vector<double> &prev_states,
-                   std::vector<double> &next_windows) {
+                   std::vector<double> &next_windows,
+                   std::vector<double> &dropped_values) {
   const std::size_t k = n_anchors, w = window_len;
   const std::size_t column = static_cast<std::size_t>(s) * nsim;
   double *frequency = selected_anchor_frequency.begin();
@@ -326,6 +382,7 @@ void advance_paths(const std::vector<int> &cell_ancestors,
 
     const double *old_window = path_windows.data() + parent * w;
     double *new_window = next_windows.data() + i * w;
+    dropped_values[i] = old_window[0];
     std::copy(old_window + 1, old_window + w, new_window);
     new_window[w - 1] = v;
     std::copy(path_class_probs.begin() + parent * k,
@@ -391,6 +448,21 @@ Rcpp::List quorvane_predict_cpp(
               path_windows.begin() + static_cast<std::size_t>(p) * window_len);
   std::vector<double> prev_class_probs(n_cells, 0.0);
   std::vector<double> prev_states(n_cells, 0.0);
+  // Every path's sorted window, of this step and the last, so that a path
+  // can update its parent's instead of sorting its own (where the sorted
+  // values are unique), and the value each path's window last dropped.
+  std::vector<double> sorted_before(path_windows.size()),
+      sorted_now(path_windows.size()), dropped_values(nsim);
+  std::vector<char> unique_before(nsim), unique_now(nsim);
+  {
+    std::vector<double> sorted_history;
+    sort_window(history.begin(), window_len, sorted_history);
+    for (int p = 0; p < nsim; p++)
+      std::copy(sorted_history.begin(), sorted_history.end(),
+                sorted_before.begin() + static_cast<std::size_t>(p) * window_len);
+    std::fill(unique_before.begin(), unique_before.end(),
+              sorted_window_is_unique(sorted_history));
+  }
 
   Rcpp::List mixture_values_list(unwinding_alloc_vector(VECSXP, horizon)),
       mixture_weights_list(unwinding_alloc_vector(VECSXP, horizon)),
@@ -466,11 +538,10 @@ Rcpp::List quorvane_predict_cpp(
     find_nearest_states(plan, initial_standardized_state.data(), n_cases,
                         k_neighbors, state_bw, nullptr, 0, work[0].search,
                         initial_neighbor_rows, initial_neighbor_weights);
-    for (int a = 0; a < n_anchors; a++)
-      running_selection_weights(
-          a, initial_neighbor_rows.data(), initial_neighbor_weights.data(),
-          n_neighbours, class_probs, n_cases, n_anchors, class_smoothing,
-          initial_running.data() + static_cast<std::size_t>(a) * n_neighbours);
+    running_selection_weights_all(
+        initial_neighbor_rows.data(), initial_neighbor_weights.data(),
+        n_neighbours, class_probs, n_cases, n_anchors, class_smoothing,
+        initial_running.data());
   }
 
   // Per-step tables, reused across steps.
@@ -528,10 +599,26 @@ Rcpp::List quorvane_predict_cpp(
         for (int p = first; p < last; p++) {
           const std::size_t row = static_cast<std::size_t>(p) * n_anchors;
           const std::size_t local = static_cast<std::size_t>(p - b0);
-          calculate_state(path_windows.data() +
-                              static_cast<std::size_t>(p) * window_len,
-                          window_len, probs, n_probs, relative_state,
-                          w.anchor_values, batch_scale[local], w.features);
+          const std::size_t at = static_cast<std::size_t>(p) * window_len;
+          const double *window = path_windows.data() + at;
+          const int parent = parents[p];
+          bool unique =
+              unique_before[parent] &&
+              sorted_window_after_shift(
+                  sorted_before.data() +
+                      static_cast<std::size_t>(parent) * window_len,
+                  window_len, dropped_values[p], window[window_len - 1],
+                  w.sorted_window);
+          if (!unique) {
+            sort_window(window, window_len, w.sorted_window);
+            unique = sorted_window_is_unique(w.sorted_window);
+          }
+          std::copy(w.sorted_window.begin(), w.sorted_window.end(),
+                    sorted_now.begin() + at);
+          unique_now[p] = unique;
+          calculate_state_sorted(window, window_len, w.sorted_window, probs,
+                                 n_probs, relative_state, w.anchor_values,
+                                 batch_scale[local], w.features);
           standardize_features(w.features, center, scale,
                                w.standardized_state);
           softmax_gate_std(w.standardized_state, coef, n_coef_rows, w.gate);
@@ -559,13 +646,10 @@ Rcpp::List quorvane_predict_cpp(
                               w.neighbor_rows, w.neighbor_weights);
           std::copy(w.neighbor_rows.begin(), w.neighbor_rows.end(),
                     rows_now.begin() + (k_size * p - rows_offset));
-          for (int a = 0; a < n_anchors; a++)
-            running_selection_weights(
-                a, w.neighbor_rows.data(), w.neighbor_weights.data(),
-                n_neighbours, class_probs, n_cases, n_anchors,
-                class_smoothing,
-                batch_running.data() + local * n_running +
-                    static_cast<std::size_t>(a) * n_neighbours);
+          running_selection_weights_all(
+              w.neighbor_rows.data(), w.neighbor_weights.data(), n_neighbours,
+              class_probs, n_cases, n_anchors, class_smoothing,
+              batch_running.data() + local * n_running);
         }
       };
       if (s > 0)
@@ -652,7 +736,11 @@ Rcpp::List quorvane_predict_cpp(
                   path_states, nsim, n_anchors, window_len, s, horizon,
                   step_parent, step_anchor, step_value,
                   selected_anchor_frequency, path_windows, prev_class_probs,
-                  prev_states, next_windows);
+                  prev_states, next_windows, dropped_values);
+    if (s > 0) {
+      sorted_before.swap(sorted_now);
+      unique_before.swap(unique_now);
+    }
   }
 
   Rcpp::NumericMatrix simulations = zero_matrix<REALSXP>(nsim, horizon);

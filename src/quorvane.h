@@ -104,6 +104,25 @@ void calculate_state(const double *window, int window_len,
                      const double *anchor_probs, int n_probs,
                      bool relative_state, std::vector<double> &anchor_values,
                      double &window_scale, std::vector<double> &state_features);
+// The same from the window's values sorted ascending (NaN last).
+void calculate_state_sorted(const double *window, int window_len,
+                            const std::vector<double> &sorted_window,
+                            const double *anchor_probs, int n_probs,
+                            bool relative_state,
+                            std::vector<double> &anchor_values,
+                            double &window_scale,
+                            std::vector<double> &state_features);
+// A window's sorted values are unique bit for bit, whatever the sort, when
+// none is NaN or zero (of either sign). Then the sorted window after the
+// window drops its first value and gains `added` follows from the sorted
+// window before, without a sort; false where that does not hold.
+void sort_window(const double *window, int n,
+                 std::vector<double> &sorted_window);
+bool is_sort_unique(double x);
+bool sorted_window_is_unique(const std::vector<double> &sorted_window);
+bool sorted_window_after_shift(const double *sorted_before, int n,
+                               double dropped, double added,
+                               std::vector<double> &sorted_window);
 double robust_scale(const double *window, int window_len,
                     const std::vector<double> &sorted_window, double center,
                     double mean);
@@ -134,6 +153,17 @@ void scan_nearest_pairs(const double *query, const double *train, int n_rows,
                         int n_cols, int n_candidates, int k,
                         const row_block_filter *filter,
                         std::vector<distance_row> &heap);
+// The scan above in two parts: the heap after rows 0 .. n_candidates - 1,
+// unsorted; then the listed rows offered to that full heap in the given
+// order, as the scan offers its rows; sort_pairs_by_distance ends the scan.
+void scan_heap(const double *query, const double *train, int n_rows,
+               int n_cols, int n_candidates, int k,
+               const row_block_filter *filter,
+               std::vector<distance_row> &heap);
+void offer_rows_to_heap(const double *query, const double *train, int n_rows,
+                        int n_cols, const int *rows, int n_listed,
+                        std::vector<distance_row> &heap);
+void sort_pairs_by_distance(std::vector<distance_row> &pairs);
 // Rows and kernel weights of k pairs sorted by distance.
 void neighbours_from_pairs(const std::vector<distance_row> &pairs, int k,
                            double state_bw, std::vector<int> &neighbor_rows,
@@ -156,6 +186,12 @@ void running_selection_weights(int anchor_index, const int *neighbor_rows,
                                const double *class_probs, int n_train_rows,
                                int n_classes, double class_smoothing,
                                double *running);
+// The same for every anchor a = 0 .. n_classes - 1, at running + a * n.
+void running_selection_weights_all(const int *neighbor_rows,
+                                   const double *neighbor_weights, int n,
+                                   const double *class_probs, int n_train_rows,
+                                   int n_classes, double class_smoothing,
+                                   double *running);
 double draw_residual(int anchor_index, const int *neighbor_rows,
                      const double *running, int n,
                      const double *train_residuals, int n_train_rows,

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <climits>
 #include <cstring>
 #include <limits>
 
@@ -17,6 +18,13 @@ const int LEAF_ROWS = 64;
 const int BLOCK = 8;
 // Consecutive rows under one box for the scan in row order.
 const int ORDER_BLOCK_ROWS = 32;
+// A query whose neighbours tie replays the scan over the rows nearer than
+// NEAR_RADIUS_FACTOR times its k-th distance d (about 15 k rows where the
+// states spread evenly in five dimensions), or, when d is 0 or more rows lie
+// that near, than its WIDE_FACTOR * k-th nearest. The more rows, the shorter
+// the prefix that must be scanned in full.
+const int WIDE_FACTOR = 16;
+const double NEAR_RADIUS_FACTOR = 3.0;
 
 // Rows and queries with a value beyond this are left to the scan: within it
 // no single-precision difference, square or sum can overflow.
@@ -125,32 +133,48 @@ struct state_index::search {
   const float *query_f;
   int n_candidates;
   int k;
+  int n_cols;
   std::vector<distance_row> &held;
   const std::vector<std::uint64_t> &seed_bits;
   float *sums;
   double error;
+  // Rules rows out. It follows `bound` (refreshed once per node), which
+  // may lag behind the k-th pair held: both only let more rows through.
   float threshold;
+  bool stale;
+  // No row at or after this pair can be among the k nearest.
+  distance_row bound;
 
   bool is_seed(int r) const { return (seed_bits[r >> 6] >> (r & 63)) & 1u; }
 
-  // Takes (d, r) as the scan would: while fewer than k pairs are held, or
-  // when it comes before the greatest pair held (the root of a max-heap).
-  void offer(double d, int r, int n_cols) {
+  // Holds (d, r) if it comes before `bound`. The pairs are kept unordered
+  // and cut back to the k first whenever they reach 2k (and at the k-th),
+  // which costs less than keeping a heap.
+  void offer(double d, int r) {
     const distance_row pair(d, r);
+    if (!distance_row_order()(pair, bound))
+      return;
+    held.push_back(pair);
     const int n_held = static_cast<int>(held.size());
-    if (n_held < k) {
-      held.push_back(pair);
-      if (n_held + 1 < k)
-        return;
-      std::make_heap(held.begin(), held.end(), distance_row_order());
-    } else {
-      if (!distance_row_order()(pair, held.front()))
-        return;
-      std::pop_heap(held.begin(), held.end(), distance_row_order());
-      held.back() = pair;
-      std::push_heap(held.begin(), held.end(), distance_row_order());
-    }
-    threshold = pruning_threshold(held.front().first, n_cols, error);
+    if (n_held == 2 * k || (n_held == k && bound.second == INT_MAX))
+      keep_first_k();
+  }
+
+  void keep_first_k() {
+    if (static_cast<int>(held.size()) <= k && bound.second != INT_MAX)
+      return;
+    std::nth_element(held.begin(), held.begin() + (k - 1), held.end(),
+                     distance_row_order());
+    held.resize(k);
+    bound = held[k - 1];
+    stale = true;
+  }
+
+  void refresh_threshold() {
+    if (!stale)
+      return;
+    threshold = pruning_threshold(bound.first, n_cols, error);
+    stale = false;
   }
 };
 
@@ -326,6 +350,7 @@ float state_index::node_bound(int n, const float *query) const {
 }
 
 void state_index::scan_leaf(const node &leaf, search &s) const {
+  s.refresh_threshold();
   std::uint64_t near =
       block_square_sums(values_.data(), n_padded_, n_cols_, leaf.begin,
                         leaf.end - leaf.begin, s.query_f, s.threshold, s.sums);
@@ -338,7 +363,7 @@ void state_index::scan_leaf(const node &leaf, search &s) const {
     // The threshold may have fallen since the mask was taken.
     if (s.sums[t] > s.threshold || s.is_seed(r))
       continue;
-    s.offer(state_distance(s.query, train_, n_rows_, n_cols_, r), r, n_cols_);
+    s.offer(state_distance(s.query, train_, n_rows_, n_cols_, r), r);
   }
 }
 
@@ -351,6 +376,7 @@ void state_index::visit(int n, search &s) const {
     scan_leaf(here, s);
     return;
   }
+  s.refresh_threshold();
   int first = n + 1, second = here.right;
   const float inf = std::numeric_limits<float>::infinity();
   float first_bound = nodes_[first].min_row < s.n_candidates
@@ -366,62 +392,10 @@ void state_index::visit(int n, search &s) const {
   if (first_bound == inf || first_bound > s.threshold)
     return;
   visit(first, s);
+  s.refresh_threshold();
   if (second_bound == inf || second_bound > s.threshold)
     return;
   visit(second, s);
-}
-
-bool state_index::nearest(const double *query, int n_candidates, int k,
-                          const int *seeds, int n_seeds, index_scratch &scratch,
-                          std::vector<distance_row> &pairs) const {
-  double error = 0.0;
-  if (empty() || n_candidates > n_indexed_ || k < 1 || k >= n_candidates ||
-      !prepare_query(query, scratch, error))
-    return false;
-
-  std::vector<distance_row> &held = scratch.held;
-  held.clear();
-  held.reserve(k);
-  search s{query,
-           scratch.query.data(),
-           n_candidates,
-           k,
-           held,
-           scratch.seed_bits,
-           scratch.sums.data(),
-           error,
-           std::numeric_limits<float>::infinity()};
-  // Seeds are offered first and marked, so that the tree does not offer
-  // them again.
-  const int n_seeded = std::min(n_seeds, k);
-  for (int i = 0; i < n_seeded; i++) {
-    const int r = seeds[i];
-    scratch.seed_bits[r >> 6] |= std::uint64_t(1) << (r & 63);
-    s.offer(state_distance(query, train_, n_rows_, n_cols_, r), r, n_cols_);
-  }
-  visit(0, s);
-  for (int i = 0; i < n_seeded; i++)
-    scratch.seed_bits[seeds[i] >> 6] = 0;
-
-  if (static_cast<int>(held.size()) < k)
-    return false;
-  std::sort(held.begin(), held.end(), distance_row_order());
-  for (int i = 1; i < k; i++)
-    if (held[i].first == held[i - 1].first)
-      return false;
-  pairs.assign(held.begin(), held.end());
-  return true;
-}
-
-bool state_index::prepare_query(const double *query, index_scratch &scratch,
-                                double &error) const {
-  for (int j = 0; j < n_cols_; j++) {
-    if (!representable(query[j]))
-      return false;
-    scratch.query[j] = static_cast<float>(query[j]);
-  }
-  error = float_copy_error(query, 1, n_cols_) + copy_error_;
-  return true;
 }
 
 class state_index::order_filter : public row_block_filter {
@@ -448,6 +422,168 @@ private:
   mutable double root_;
   mutable float threshold_;
 };
+
+bool state_index::collect_nearest(const double *query, int n_candidates,
+                                  int k, const int *seeds, int n_seeds,
+                                  index_scratch &scratch) const {
+  double error = 0.0;
+  if (empty() || n_candidates > n_indexed_ || k < 1 || k >= n_candidates ||
+      !prepare_query(query, scratch, error))
+    return false;
+
+  std::vector<distance_row> &held = scratch.held;
+  held.clear();
+  held.reserve(2 * k);
+  search s{query,
+           scratch.query.data(),
+           n_candidates,
+           k,
+           n_cols_,
+           held,
+           scratch.seed_bits,
+           scratch.sums.data(),
+           error,
+           std::numeric_limits<float>::infinity(),
+           false,
+           distance_row(std::numeric_limits<double>::infinity(), INT_MAX)};
+  // Seeds are offered first and marked, so that the tree does not offer
+  // them again.
+  const int n_seeded = std::min(n_seeds, k);
+  for (int i = 0; i < n_seeded; i++) {
+    const int r = seeds[i];
+    scratch.seed_bits[r >> 6] |= std::uint64_t(1) << (r & 63);
+    s.offer(state_distance(query, train_, n_rows_, n_cols_, r), r);
+  }
+  visit(0, s);
+  for (int i = 0; i < n_seeded; i++)
+    scratch.seed_bits[seeds[i] >> 6] = 0;
+  if (static_cast<int>(held.size()) < k)
+    return false;
+  s.keep_first_k();
+  return true;
+}
+
+bool state_index::collect_within(const double *query, int n_candidates,
+                                 double radius, int most,
+                                 index_scratch &scratch,
+                                 double &outer) const {
+  double error = 0.0;
+  if (empty() || n_candidates > n_indexed_ ||
+      !prepare_query(query, scratch, error))
+    return false;
+  std::vector<distance_row> &held = scratch.held;
+  held.clear();
+  // A bound before every pair at `radius`: the search keeps every row
+  // nearer than the radius, unless they reach 2 * most; then it keeps the
+  // `most` nearest, which bounds its memory.
+  search s{query,
+           scratch.query.data(),
+           n_candidates,
+           most,
+           n_cols_,
+           held,
+           scratch.seed_bits,
+           scratch.sums.data(),
+           error,
+           pruning_threshold(radius, n_cols_, error),
+           false,
+           distance_row(radius, INT_MIN)};
+  visit(0, s);
+  outer = radius;
+  if (s.bound.second != INT_MIN || static_cast<int>(held.size()) > most) {
+    s.keep_first_k();
+    outer = held[most - 1].first;
+  }
+  return true;
+}
+
+bool state_index::nearest(const double *query, int n_candidates, int k,
+                          const int *seeds, int n_seeds, index_scratch &scratch,
+                          std::vector<distance_row> &pairs) const {
+  scratch.kth_distance = 0.0;
+  if (!collect_nearest(query, n_candidates, k, seeds, n_seeds, scratch))
+    return false;
+  std::vector<distance_row> &held = scratch.held;
+  std::sort(held.begin(), held.end(), distance_row_order());
+  for (int i = 1; i < k; i++)
+    if (held[i].first == held[i - 1].first) {
+      scratch.kth_distance = held[k - 1].first;
+      return false;
+    }
+  pairs.assign(held.begin(), held.end());
+  return true;
+}
+
+// The scan's heap takes row r exactly when fewer than k rows before r lie
+// at a distance <= d_r. Let S be the rows nearer than the wide-th nearest
+// distance D (the index finds them all), and m the k-th lowest row of S.
+// Past m, k rows of S precede every row, so a row outside S (distance >= D)
+// never enters, and the heap changes only at the rows of S. The scan of
+// rows 0 .. m followed by the rows of S beyond m, in row order, therefore
+// goes through the same heap states as the full scan.
+bool state_index::scan_in_order_near(const double *query, int n_candidates,
+                                     int k, const int *seeds, int n_seeds,
+                                     index_scratch &scratch,
+                                     std::vector<distance_row> &pairs) const {
+  // S: every row nearer than `outer`. Beyond a positive k-th distance, a
+  // fixed radius finds S without ranking (unless more than `wide` rows lie
+  // within it); at distance 0, the wide-th nearest pair sets it.
+  const int wide = std::min(n_candidates - 1, WIDE_FACTOR * k);
+  if (wide <= k)
+    return false;
+  const double radius = scratch.kth_distance * NEAR_RADIUS_FACTOR;
+  double outer = 0.0;
+  if (radius > 0.0) {
+    if (!collect_within(query, n_candidates, radius, wide, scratch, outer))
+      return false;
+  } else {
+    if (!collect_nearest(query, n_candidates, wide, seeds, n_seeds, scratch))
+      return false;
+    outer = scratch.held[wide - 1].first;
+  }
+  // The rows of S are marked in the (clear) seed bits and read back in row
+  // order.
+  std::vector<std::uint64_t> &bits = scratch.seed_bits;
+  int n_near = 0;
+  for (const distance_row &pair : scratch.held)
+    if (pair.first < outer) {
+      bits[pair.second >> 6] |= std::uint64_t(1) << (pair.second & 63);
+      n_near++;
+    }
+  std::vector<int> &near_rows = scratch.near_rows;
+  near_rows.clear();
+  for (std::size_t w = 0; w < bits.size() && n_near > 0; w++) {
+    std::uint64_t x = bits[w];
+    bits[w] = 0;
+    for (; x; x &= x - 1, n_near--)
+      near_rows.push_back(static_cast<int>(w * 64) + lowest_bit(x));
+  }
+  if (static_cast<int>(near_rows.size()) < k)
+    return false;
+  const int last_scanned = near_rows[k - 1];
+
+  double error = 0.0;
+  if (!prepare_query(query, scratch, error))
+    return false;
+  const order_filter filter(*this, scratch.query.data(), error);
+  scan_heap(query, train_, n_rows_, n_cols_, last_scanned + 1, k, &filter,
+            pairs);
+  offer_rows_to_heap(query, train_, n_rows_, n_cols_, near_rows.data() + k,
+                     static_cast<int>(near_rows.size()) - k, pairs);
+  sort_pairs_by_distance(pairs);
+  return true;
+}
+
+bool state_index::prepare_query(const double *query, index_scratch &scratch,
+                                double &error) const {
+  for (int j = 0; j < n_cols_; j++) {
+    if (!representable(query[j]))
+      return false;
+    scratch.query[j] = static_cast<float>(query[j]);
+  }
+  error = float_copy_error(query, 1, n_cols_) + copy_error_;
+  return true;
+}
 
 bool state_index::scan_in_order(const double *query, int n_candidates, int k,
                                 index_scratch &scratch,
@@ -484,6 +620,15 @@ void find_nearest_states(const search_plan &plan, const double *query,
         return;
       }
       scratch.fallbacks += 1;
+      if (plan.index->scan_in_order_near(query, n_candidates, k, seeds,
+                                         n_seeds, scratch.index,
+                                         scratch.pairs)) {
+        neighbours_from_pairs(scratch.pairs, k, state_bw, neighbor_rows,
+                              neighbor_weights);
+        scratch.by_scan += 1;
+        scratch.replayed += 1;
+        return;
+      }
     }
     if (plan.index->scan_in_order(query, n_candidates, k, scratch.index,
                                   scratch.pairs)) {

@@ -15,6 +15,8 @@ struct index_scratch {
   std::vector<float> sums;
   std::vector<distance_row> held;
   std::vector<std::uint64_t> seed_bits;
+  std::vector<int> near_rows;
+  double kth_distance = 0.0; // of the last query declined for ties
 };
 
 // A k-d tree over the leading training rows whose values all lie within
@@ -46,6 +48,14 @@ public:
                int n_seeds, index_scratch &scratch,
                std::vector<distance_row> &pairs) const;
 
+  // The scan's own k pairs (its heap order included) for a query whose
+  // neighbours tie, from a scan of the leading rows and the rows near the
+  // query alone. False where it cannot tell which rows to leave out.
+  bool scan_in_order_near(const double *query, int n_candidates, int k,
+                          const int *seeds, int n_seeds,
+                          index_scratch &scratch,
+                          std::vector<distance_row> &pairs) const;
+
   // The scan's own k pairs (its heap order included) for a query the index
   // declined, passing over blocks of consecutive rows whose boxes prove
   // that no row of theirs would enter the scan's heap. False where it
@@ -64,6 +74,16 @@ private:
   class order_filter;
 
   int build(int begin, int end, std::vector<int> &order);
+  // The k nearest pairs, unordered but for the k-th last, in scratch.held;
+  // false if the index
+  // cannot answer.
+  bool collect_nearest(const double *query, int n_candidates, int k,
+                       const int *seeds, int n_seeds,
+                       index_scratch &scratch) const;
+  // Every pair nearer than `outer`, unordered, in scratch.held: `outer` is
+  // `radius`, or the distance of the most-th nearest pair if that is nearer.
+  bool collect_within(const double *query, int n_candidates, double radius,
+                      int most, index_scratch &scratch, double &outer) const;
   float box_bound(const float *lo, const float *hi, const float *query) const;
   float node_bound(int n, const float *query) const;
   bool prepare_query(const double *query, index_scratch &scratch,
@@ -94,7 +114,7 @@ struct search_plan {
 struct search_scratch {
   std::vector<distance_row> pairs;
   index_scratch index;
-  double by_index = 0, by_scan = 0, fallbacks = 0;
+  double by_index = 0, by_scan = 0, fallbacks = 0, replayed = 0;
 };
 
 void prepare_scratch(const search_plan &plan, search_scratch &scratch);

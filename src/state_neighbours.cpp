@@ -17,6 +17,21 @@ double sorted_median(const double *s, int m) {
   return (s[m / 2 - 1] + s[m / 2]) * 0.5;
 }
 
+// The median of the sorted values (NaN last), by selection alone. Values that
+// tie in that order are equal or both NaN, and the absolute values it is
+// used on carry no sign, so any NaN-free median equals the sorted one bit
+// for bit; a NaN median makes the scale unusable whatever its bits.
+double unsorted_median(std::vector<double> &values) {
+  const int m = static_cast<int>(values.size());
+  const std::vector<double>::iterator upper = values.begin() + m / 2;
+  std::nth_element(values.begin(), upper, values.end(), nan_last_order());
+  if (m % 2 == 1)
+    return *upper;
+  const double lower =
+      *std::max_element(values.begin(), upper, nan_last_order());
+  return (lower + *upper) * 0.5;
+}
+
 void sort_nan_last(std::vector<double> &values) {
   std::sort(values.begin(), values.end(), nan_last_order());
 }
@@ -227,6 +242,20 @@ double selection_weight(double p, double weight, double class_smoothing,
   return (!is_finite(v) || v < 0.0) ? 0.0 : v;
 }
 
+// No usable class weight (the last running weight is not finite or not
+// positive): the kernel weights alone decide. n >= 1.
+void kernel_weights_if_unusable(const double *neighbor_weights, int n,
+                                double *running) {
+  const double total = running[n - 1];
+  if (is_finite(total) && total > 0.0)
+    return;
+  double sum = 0.0;
+  for (int i = 0; i < n; i++) {
+    sum += neighbor_weights[i];
+    running[i] = sum;
+  }
+}
+
 } // namespace
 
 void calculate_state(const double *window, int window_len,
@@ -234,17 +263,76 @@ void calculate_state(const double *window, int window_len,
                      bool relative_state, std::vector<double> &anchor_values,
                      double &window_scale,
                      std::vector<double> &state_features) {
+  std::vector<double> sorted_window;
+  sort_window(window, window_len, sorted_window);
+  calculate_state_sorted(window, window_len, sorted_window, anchor_probs,
+                         n_probs, relative_state, anchor_values, window_scale,
+                         state_features);
+}
+
+void sort_window(const double *window, int n,
+                 std::vector<double> &sorted_window) {
+  sorted_window.assign(window, window + n);
+  sort_nan_last(sorted_window);
+}
+
+bool is_sort_unique(double x) { return x == x && x != 0.0; }
+
+bool sorted_window_after_shift(const double *sorted_before, int n,
+                               double dropped, double added,
+                               std::vector<double> &sorted_window) {
+  if (!is_sort_unique(dropped) || !is_sort_unique(added))
+    return false;
+  sorted_window.resize(n);
+  // Copies the values before `dropped`, then the rest shifted by one, with
+  // `added` put before the first greater value.
+  int at = 0;
+  bool was_dropped = false, was_added = false;
+  for (int i = 0; i < n; i++) {
+    const double v = sorted_before[i];
+    if (!was_dropped && v == dropped) {
+      was_dropped = true;
+      continue;
+    }
+    if (!was_added && added < v) {
+      if (at == n)
+        return false;
+      sorted_window[at++] = added;
+      was_added = true;
+    }
+    if (at == n)
+      return false;
+    sorted_window[at++] = v;
+  }
+  if (!was_added) {
+    if (at == n)
+      return false;
+    sorted_window[at++] = added;
+  }
+  return was_dropped && at == n;
+}
+
+bool sorted_window_is_unique(const std::vector<double> &sorted_window) {
+  for (const double v : sorted_window)
+    if (!is_sort_unique(v))
+      return false;
+  return true;
+}
+
+void calculate_state_sorted(const double *window, int window_len,
+                            const std::vector<double> &sorted_window,
+                            const double *anchor_probs, int n_probs,
+                            bool relative_state,
+                            std::vector<double> &anchor_values,
+                            double &window_scale,
+                            std::vector<double> &state_features) {
   const int n = window_len;
   const int n_anchors = n_probs + 5;
 
-  std::vector<double> sorted_window(n);
   double sum = 0.0;
-  for (int i = 0; i < n; i++) {
-    sorted_window[i] = window[i];
+  for (int i = 0; i < n; i++)
     sum += window[i];
-  }
   const double window_mean = sum / n;
-  sort_nan_last(sorted_window);
   const double window_median = sorted_median(sorted_window.data(), n);
 
   const double t_bar = 0.5 * (n + 1);
@@ -288,8 +376,7 @@ double robust_scale(const double *window, int window_len,
   std::vector<double> deviations(n);
   for (int i = 0; i < n; i++)
     deviations[i] = std::fabs(window[i] - center);
-  sort_nan_last(deviations);
-  const double mad = sorted_median(deviations.data(), n) * 1.4826;
+  const double mad = unsorted_median(deviations) * 1.4826;
   if (usable_scale(mad))
     return mad;
 
@@ -330,6 +417,14 @@ void scan_nearest_pairs(const double *query, const double *train, int n_rows,
                         int n_cols, int n_candidates, int k,
                         const row_block_filter *filter,
                         std::vector<distance_row> &heap) {
+  scan_heap(query, train, n_rows, n_cols, n_candidates, k, filter, heap);
+  sort_by_distance(heap);
+}
+
+void scan_heap(const double *query, const double *train, int n_rows,
+               int n_cols, int n_candidates, int k,
+               const row_block_filter *filter,
+               std::vector<distance_row> &heap) {
   const double divisor = static_cast<double>(std::max(n_cols, 1));
   heap.resize(k);
   for (int r = 0; r < k; r++)
@@ -351,7 +446,21 @@ void scan_nearest_pairs(const double *query, const double *train, int n_rows,
       r = end;
     }
   }
-  sort_by_distance(heap);
+}
+
+void offer_rows_to_heap(const double *query, const double *train, int n_rows,
+                        int n_cols, const int *rows, int n_listed,
+                        std::vector<distance_row> &heap) {
+  const int k = static_cast<int>(heap.size());
+  for (int i = 0; i < n_listed; i++) {
+    const double d = state_distance(query, train, n_rows, n_cols, rows[i]);
+    if (heap[0].first > d)
+      heap_replace_root(heap.data(), k, distance_row(d, rows[i]));
+  }
+}
+
+void sort_pairs_by_distance(std::vector<distance_row> &pairs) {
+  sort_by_distance(pairs);
 }
 
 void nearest_states_in(const double *query, const double *train, int n_rows,
@@ -437,14 +546,8 @@ void running_selection_weights(int anchor_index, const int *neighbor_rows,
                               class_smoothing, n_classes);
     running[i] = total;
   }
-  if (n > 0 && (!is_finite(total) || total <= 0.0)) {
-    // No usable class weight: the kernel weights alone decide.
-    total = 0.0;
-    for (int i = 0; i < n; i++) {
-      total += neighbor_weights[i];
-      running[i] = total;
-    }
-  }
+  if (n > 0)
+    kernel_weights_if_unusable(neighbor_weights, n, running);
 }
 
 double draw_residual(int anchor_index, const int *neighbor_rows,
@@ -474,4 +577,42 @@ double draw_residual(int anchor_index, const int *neighbor_rows,
   if (R_finite(residual_bw) && residual_bw > 0.0)
     residual += Rf_rnorm(0.0, residual_bw);
   return residual;
+}
+
+void running_selection_weights_all(const int *neighbor_rows,
+                                   const double *neighbor_weights, int n,
+                                   const double *class_probs, int n_train_rows,
+                                   int n_classes, double class_smoothing,
+                                   double *running) {
+  // Four anchors at a time: their sums are independent chains of additions,
+  // each in its own order, which the processor can overlap.
+  const R_xlen_t column = n_train_rows;
+  const std::size_t stride = static_cast<std::size_t>(n);
+  int a = 0;
+  for (; a + 4 <= n_classes; a += 4) {
+    const double *p0 = class_probs + column * a, *p1 = p0 + column,
+                 *p2 = p1 + column, *p3 = p2 + column;
+    double *r0 = running + stride * a, *r1 = r0 + stride, *r2 = r1 + stride,
+           *r3 = r2 + stride;
+    double t0 = 0.0, t1 = 0.0, t2 = 0.0, t3 = 0.0;
+    for (int i = 0; i < n; i++) {
+      const int row = neighbor_rows[i];
+      const double w = neighbor_weights[i];
+      t0 += selection_weight(p0[row], w, class_smoothing, n_classes);
+      t1 += selection_weight(p1[row], w, class_smoothing, n_classes);
+      t2 += selection_weight(p2[row], w, class_smoothing, n_classes);
+      t3 += selection_weight(p3[row], w, class_smoothing, n_classes);
+      r0[i] = t0;
+      r1[i] = t1;
+      r2[i] = t2;
+      r3[i] = t3;
+    }
+    for (int b = a; b < a + 4; b++)
+      if (n > 0)
+        kernel_weights_if_unusable(neighbor_weights, n, running + stride * b);
+  }
+  for (; a < n_classes; a++)
+    running_selection_weights(a, neighbor_rows, neighbor_weights, n,
+                              class_probs, n_train_rows, n_classes,
+                              class_smoothing, running + stride * a);
 }

@@ -146,9 +146,10 @@ call_settings read_call_settings() {
   return settings;
 }
 
-void set_search_counts(SEXP result, const double (&counts)[3]) {
-  Rcpp::NumericVector values(unwinding_alloc_vector(REALSXP, 3));
-  std::copy(counts, counts + 3, values.begin());
-  values.names() = Rcpp::CharacterVector::create("index", "scan", "fallback");
+void set_search_counts(SEXP result, const double (&counts)[4]) {
+  Rcpp::NumericVector values(unwinding_alloc_vector(REALSXP, 4));
+  std::copy(counts, counts + 4, values.begin());
+  values.names() = Rcpp::CharacterVector::create("index", "scan", "fallback",
+                                                 "replayed");
   Rf_setAttrib(result, Rf_install("search_counts"), values);
 }

@@ -55,8 +55,9 @@ private:
 //   quorvane.index_min_rows: fewest training rows for the neighbour index
 //     (Inf: never);
 //   quorvane.search_counts: TRUE adds the attribute "search_counts" (searches
-//     answered by the index, by the scan, and by the scan after the index
-//     declined) to the result.
+//     answered by the index, by the scan, by the scan after the index
+//     declined, and of these by the scan of the leading and near rows
+//     alone) to the result.
 struct call_settings {
   int threads;
   int index_min_rows;
@@ -64,16 +65,17 @@ struct call_settings {
 };
 call_settings read_call_settings();
 
-void set_search_counts(SEXP result, const double (&counts)[3]);
+void set_search_counts(SEXP result, const double (&counts)[4]);
 
 // Sets the attribute "search_counts" of `result` from the work spaces.
 template <class Work>
 void attach_search_counts(SEXP result, const std::vector<Work> &work) {
-  double counts[3] = {0, 0, 0};
+  double counts[4] = {0, 0, 0, 0};
   for (const Work &w : work) {
     counts[0] += w.search.by_index;
     counts[1] += w.search.by_scan;
     counts[2] += w.search.fallbacks;
+    counts[3] += w.search.replayed;
   }
   set_search_counts(result, counts);
 }

@@ -171,3 +171,52 @@ test_that("a larger training set uses the index by default and agrees", {
   expect_identical(by_default$rng, scan$rng)
   expect_gt(by_default$counts[["index"]], 0)
 })
+
+test_that("tied neighbours replayed from the near rows equal the full scan", {
+  # Larger training sets than above, so that the rows near a query are far
+  # fewer than all rows; every kind makes most queries meet ties.
+  tie_kinds <- list(
+    integers = function(n, k) matrix(sample(-2:2, n * k, TRUE), n, k),
+    # Runs of repeated windows, as flat stretches of real series give.
+    repeated_runs = function(n, k) {
+      m <- matrix(round(rnorm(n * k), 1), n, k)
+      starts <- sample(n - 30, n %/% 40)
+      for (s in starts) m[s + 1:25, ] <- m[rep(s, 25), ]
+      m
+    },
+    # Two points only: ties too large to leave anything out.
+    two_points = function(n, k) matrix(rep(sample(0:1, n, TRUE), k), n, k)
+  )
+  counts <- list()
+  for (kind in names(tie_kinds)) {
+    seed <- 5000 + match(kind, names(tie_kinds))
+    set.seed(seed)
+    n <- 1500
+    k <- 5
+    states <- tie_kinds[[kind]](n, k)
+    residuals <- matrix(rnorm(n * k), n, k)
+    class_probs <- matrix(runif(n * k), n, k)
+    forecast_args <- predict_args(
+      n_cases = n, anchor_probs = numeric(0),
+      history = 10 + cumsum(rnorm(12)), horizon = 3L, nsim = 40L,
+      train_states = states, train_residuals = residuals,
+      train_class_probs = class_probs,
+      gate_coef = matrix(rnorm((k + 1) * k, sd = 0.3), k + 1, k),
+      state_center = rep(10, k), state_scale = rep(1, k), k_neighbors = 20L
+    )
+    density_args_ <- density_args(
+      train_states = states, train_residuals = residuals,
+      train_class_probs = class_probs, train_scales = rexp(n),
+      k_neighbors = 30L, first_row = 0L
+    )
+    counts[[kind]] <-
+      expect_index_matches_scan(predict_native, forecast_args, seed,
+                                paste("forecast", kind)) +
+      expect_index_matches_scan(density_native, density_args_, seed,
+                                paste("density", kind))
+  }
+  expect_gt(counts$integers[["replayed"]], 0)
+  expect_gt(counts$repeated_runs[["replayed"]], 0)
+  # Where the replay cannot tell which rows to leave out, the scan answers.
+  expect_gt(counts$two_points[["fallback"]], counts$two_points[["replayed"]])
+})
