@@ -75,7 +75,10 @@ With \code{pooled = TRUE} the pooled model is fitted once on the calling
 process (see \code{\link{quorvane}}); its training set and gate travel to
 the workers once per chunk of series, and each series travels with its own
 task. With \code{pooled = FALSE} every series is fitted (with the automatic
-choices of \code{\link{quorvane}}) and forecast on a worker.
+choices of \code{\link{quorvane}}) and forecast on a worker. When the
+plan has several workers, each series' neighbour searches run on one
+thread, since the workers already share the cores; otherwise they use
+\code{getOption("quorvane.threads")}.
 
 Random numbers: every series draws its paths from its own L'Ecuyer-CMRG
 stream, whose seed is derived from \code{seed} and the series' name. A
