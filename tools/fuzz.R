@@ -98,7 +98,22 @@ make_case <- function(seed) {
   for (name in sample(names(args), sample(0:3, 1))) {
     args[name] <- list(bad_value(args[[name]]))
   }
+  if (routine == "forecast") args <- bounded_work(args)
   list(routine = routine, args = args)
+}
+
+# A mutated horizon or nsim can ask for minutes of valid work (a million
+# steps), which tests nothing a short forecast does not and outlasts the
+# batch's time limit; such a horizon is cut to about 1e5 path steps. Sizes
+# beyond the routine's limits are kept, to be refused.
+bounded_work <- function(args) {
+  size <- function(v) is.numeric(v) && length(v) == 1L && is.finite(v) && v >= 1
+  if (!size(args$horizon) || !size(args$nsim)) return(args)
+  steps <- floor(args$horizon) * floor(args$nsim)
+  k <- length(args$anchor_probs) + 5
+  if (steps <= 1e5 || steps * k > .Machine$integer.max) return(args)
+  args$horizon <- max(1, 1e5 %/% floor(args$nsim))
+  args
 }
 
 # Runs one case; returns NULL if all is well, else what went wrong.
