@@ -83,13 +83,11 @@ simulate_damped <- function(object, member, h, nsim, settings, summary_probs,
 # Whether the 95% intervals of a simulator run stay within max_width_ratio
 # times the series' range over the usual horizon.
 is_stable_forecast <- function(native, member) {
-  n <- min(length(native$mixture_values), usual_horizon(member$x))
-  q <- matrix(vapply(seq_len(n), function(s) {
-    step_mixture_quantile(native$mixture_values[[s]], native$mixture_cdf[[s]],
-                          c(0.025, 0.975))
-  }, numeric(2L)), ncol = 2L, byrow = TRUE)
-  q <- undo_preparation(q, member$prep, length(member$x) + seq_len(n))
-  is_stable(list(q = q, past = as.numeric(member$x)))
+  q <- forecast_quantiles(list(native = native, prep = member$prep,
+                               origin = length(member$x)), c(0.025, 0.975))
+  n <- min(nrow(q), usual_horizon(member$x))
+  is_stable(list(q = q[seq_len(n), , drop = FALSE],
+                 past = as.numeric(member$x)))
 }
 
 # A ts of the h steps after the end of x (a matrix gives a multiple series).

@@ -157,7 +157,7 @@ stable_choice <- function(grid, members, n, h_run, fixed) {
     }
   }
   best <- ranked[1L]
-  if (!fixed$damp || n - grid$window[best] < min_cases) {
+  if (!isTRUE(fixed$damp) || n - grid$window[best] < min_cases) {
     return(list(best = best, error_scale = error_scale))
   }
   for (e in damped_error_scales[damped_error_scales < error_scale]) {
