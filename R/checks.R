@@ -10,6 +10,15 @@ check_count <- function(value, name, lowest) {
   as.integer(value)
 }
 
+# One window, or several for the rolling-origin evaluation to choose from.
+check_windows <- function(value) {
+  if (!is.numeric(value) || !length(value) || anyNA(value) ||
+      any(!is.finite(value) | value != round(value) | value < 2)) {
+    stop("window must be NULL or whole numbers >= 2.", call. = FALSE)
+  }
+  as.integer(unique(value))
+}
+
 check_positive <- function(value, name) {
   if (!is.numeric(value) || length(value) != 1L || !is.finite(value) ||
       value <= 0) {

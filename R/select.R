@@ -1,13 +1,14 @@
-# Automatic choice of the window, the Box-Cox transformation and the kind of
-# state by a rolling-origin evaluation on the series itself.
+# Automatic choice of the kind of state (and of the window among several
+# given) by a rolling-origin evaluation on the series itself.
 
-# Two candidate windows: for yearly series 4 and 6, for quarterly 4 and 8,
-# otherwise the seasonal period and half of it (at least 4, at most 24).
-default_windows <- function(frequency) {
+# The default window: 4 for yearly series, 3 for quarterly ones, otherwise
+# half the seasonal period (at least 4, at most 24). Chosen on M1, where
+# these beat both the longer windows (6, 8, 12) and a rolling-origin choice
+# between two windows, whose few hold-out values made it pick worse ones.
+default_window <- function(frequency) {
   f <- round(frequency)
-  w <- if (f <= 1) c(4L, 6L) else if (f <= 4) c(4L, 8L) else
-    c(f, max(4L, f %/% 2L))
-  as.integer(pmin(24L, unique(w)))
+  w <- if (f <= 1) 4L else if (f <= 4) 3L else max(4L, f %/% 2L)
+  as.integer(min(24L, w))
 }
 
 # The usual horizons of yearly, quarterly and monthly forecasting.
@@ -37,42 +38,41 @@ choose_settings <- function(x, periods, window, lambda, relative_state,
                             fixed) {
   n <- length(x)
   windows <- if (is.null(window)) {
-    w <- default_windows(stats::frequency(x))
-    w <- w[w <= n - min_cases]
-    if (length(w)) w else 2L
+    max(2L, min(default_window(stats::frequency(x)), n - min_cases))
   } else {
-    check_count(window, "window", 2L)
+    check_windows(window)
   }
-  lambdas <- if (identical(lambda, "auto")) {
-    if (all(x > 0)) list(NULL, 0) else list(NULL)
-  } else {
-    list(check_lambda(lambda, x))
-  }
+  lambda <- if (identical(lambda, "auto")) auto_lambda(x) else
+    check_lambda(lambda, x)
   states <- if (is.null(relative_state)) c(TRUE, FALSE) else relative_state
   grid <- expand.grid(window = windows, relative_state = states,
-                      lambda = seq_along(lambdas), KEEP.OUT.ATTRS = FALSE)
+                      KEEP.OUT.ATTRS = FALSE)
   grid$score <- NA_real_
   h <- evaluation_horizon(x)
   origins <- unique(n - h - c(0L, max(1L, h %/% 2L)))
   h_run <- max(h, usual_horizon(x))
-  members <- lapply(lambdas, function(l) {
-    build_member(x, "", periods, l, fixed$seasonal)
-  })
+  member <- build_member(x, "", periods, lambda, fixed$seasonal)
   if (nrow(grid) > 1L) {
     grid$score <- with_seed(1L, vapply(seq_len(nrow(grid)), function(i) {
-      evaluate_candidate(members[[grid$lambda[i]]], grid$window[i],
-                         grid$relative_state[i], origins, h, h_run, fixed)
+      evaluate_candidate(member, grid$window[i], grid$relative_state[i],
+                         origins, h, h_run, fixed)
     }, 0))
   }
-  choice <- with_seed(1L, stable_choice(grid, members, n, h_run, fixed))
+  choice <- with_seed(1L, stable_choice(grid, member, n, h_run, fixed))
   best <- choice$best
-  table <- data.frame(window = grid$window,
-                      relative_state = grid$relative_state,
-                      lambda = vapply(lambdas[grid$lambda], lambda_label, ""),
-                      score = grid$score)
   list(window = grid$window[best], relative_state = grid$relative_state[best],
-       lambda = lambdas[[grid$lambda[best]]], error_scale = choice$error_scale,
-       table = table)
+       lambda = lambda, error_scale = choice$error_scale,
+       table = cbind(grid[c("window", "relative_state")],
+                     lambda = lambda_label(lambda), score = grid$score))
+}
+
+# The Box-Cox parameter that lambda = "auto" gives series x: the logarithm
+# for a positive series with more than four values a year whose Guerrero
+# estimate is below 0.5, otherwise none. On M1 the logarithm helped monthly
+# series and cost accuracy on yearly and quarterly ones.
+auto_lambda <- function(x) {
+  if (round(stats::frequency(x)) > 4 && all(x > 0) &&
+      guerrero_lambda(x, stats::frequency(x)) < 0.5) 0 else NULL
 }
 
 lambda_label <- function(lambda) {
@@ -141,10 +141,10 @@ damped_error_scales <- c(0.7, 0.5, 0.35, 0.25)
 # the series are stable. If none is, the best one with the largest residual
 # factor (of damped_error_scales) that is, unless the caller fixed the
 # factor.
-stable_choice <- function(grid, members, n, h_run, fixed) {
+stable_choice <- function(grid, member, n, h_run, fixed) {
   ranked <- order(grid$score, na.last = TRUE)
   stable_at <- function(i, error_scale) {
-    run <- candidate_quantiles(members[[grid$lambda[i]]], grid$window[i],
+    run <- candidate_quantiles(member, grid$window[i],
                                grid$relative_state[i], n, h_run, fixed,
                                error_scale)
     is_stable(run)

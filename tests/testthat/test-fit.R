@@ -181,9 +181,18 @@ test_that("automatic choices follow the data and leave the caller's stream", {
   expect_identical(.Random.seed, before)
   b <- quorvane(AirPassengers)
   expect_identical(a$selection, b$selection)
-  expect_identical(a$lambda, 0)  # the log wins on a multiplicative series
+  expect_identical(a$lambda, 0)  # a multiplicative series gets the log
+  expect_identical(a$window, 6L)
   expect_false(anyNA(a$selection$score))
-  expect_identical(nrow(a$selection), 8L)
+  expect_identical(nrow(a$selection), 2L)
+  # a quarterly and a yearly series get their own windows and no log
+  q <- quorvane(UKgas)
+  expect_identical(c(q$window, is.null(q$lambda)), c(3L, 1L))
+  expect_identical(quorvane(Nile)$window, 4L)
+  # several windows are evaluated
+  w <- quorvane(AirPassengers, window = c(6, 12), relative_state = TRUE)
+  expect_identical(w$selection$window, c(6L, 12L))
+  expect_true(w$window %in% c(6L, 12L))
   # a stationary series is better served by absolute states
   set.seed(3)
   ar <- arima.sim(list(ar = 0.5), 200, sd = 5) + 100
@@ -212,7 +221,7 @@ test_that("bad input fails with a clear message", {
     list(quote(quorvane(c(1:10, NA, 1:10))), "missing or non-finite.*position 11.*na.omit"),
     list(quote(quorvane(c(1:10, Inf, 1:10))), "non-finite"),
     list(quote(quorvane(1:12, window = 10)), "needs at least 13"),
-    list(quote(quorvane(Nile, window = 1)), "window must be a whole number >= 2"),
+    list(quote(quorvane(Nile, window = 1)), "window must be NULL or whole numbers >= 2"),
     list(quote(quorvane(Nile, window = 2.5)), "window must be"),
     list(quote(quorvane(Nile, anchor_probs = 1.5)), "anchor_probs"),
     list(quote(quorvane(Nile, anchor_probs = NA_real_)), "anchor_probs"),

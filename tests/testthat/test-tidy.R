@@ -21,7 +21,7 @@ test_that("a keyed tsibble gives one fit per series on the calendar", {
     expect_identical(stats::tsp(fit$x), c(1974, 1978 + 11 / 12, 12))
     expect_identical(fit$season$type, "additive")
   }
-  expect_identical(format(model_sum(deaths_fits$q[[1]])), "QUORVANE(12)[12]")
+  expect_identical(format(model_sum(deaths_fits$q[[1]])), "QUORVANE(6)[12]")
   expect_output(report(deaths_fits[1, ]),
                 "Data: 60 values, 1974 Jan to 1978 Dec, period 12")
 })
@@ -137,7 +137,8 @@ test_that("fitted, residuals, glance and tidy come from the fit", {
   rows <- aug[aug$key == "fdeaths", ]
   expect_equal(rows$.fitted, as.numeric(fit$fitted))
   expect_equal(rows$.resid, as.numeric(fit$residuals))
-  expect_true(all(is.na(rows$.fitted[1:12])))
+  expect_true(all(is.na(rows$.fitted[1:6])))
+  expect_false(anyNA(rows$.fitted[-(1:6)]))
   g <- glance(deaths_fits)
   expect_equal(g$log_score[g$key == "fdeaths"], as.numeric(score(fit)))
   expect_equal(g$sigma2[g$key == "fdeaths"],
@@ -145,7 +146,7 @@ test_that("fitted, residuals, glance and tidy come from the fit", {
   td <- tidy(deaths_fits)
   td <- td[td$key == "fdeaths", ]
   expect_equal(td$estimate[match(c("window", "k_neighbors"), td$term)],
-               c(12, fit$k_neighbors))
+               c(6, fit$k_neighbors))
 })
 
 test_that("specials and extra arguments reach quorvane()", {
