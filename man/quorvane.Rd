@@ -32,13 +32,13 @@ all its seasonal periods), or a collection: a named list of them, or a
 data frame with columns `series`, `time` and `value` (see `columns`).}
 
 \item{window}{Length of the window of past values that defines a state.
-`NULL` chooses it from two candidates that depend on the frequency.}
+`NULL` takes the default for the frequency; several values are
+candidates for the rolling-origin evaluation.}
 
 \item{lambda}{Box-Cox parameter: `NULL` for none, a number in \[-1, 2\]
-(0 is the logarithm; positive series only), or `"auto"`: for a positive
-series, the logarithm or none, chosen with the window; for a collection,
-the logarithm for each positive series whose Guerrero estimate is below
-0.5.}
+(0 is the logarithm; positive series only), or `"auto"`: the logarithm
+for a positive series with more than four values a year whose Guerrero
+estimate is below 0.5, otherwise none (for a collection, per series).}
 
 \item{seasonal}{Seasonal treatment. `"auto"` removes a seasonal component
 for every seasonal period at which the autocorrelation of the series
@@ -133,19 +133,25 @@ finds a season (`seasonal`), and an offset that floors the scale of a flat
 window at a quarter of the series' mean absolute change, so that windows
 without spread never produce giant residuals or a zero-width forecast.
 
-Automatic choices: the window, the transformation and the kind of state
-that are left `NULL` (or `"auto"`) are chosen by a rolling-origin
-evaluation on the series itself: each candidate is fitted to the series
-without its last values and scored by the pinball loss of its forecasts of
-them (a fixed internal seed makes the choice reproducible without touching
-the caller's random stream). Series too short for an evaluation get the
-first candidate. The table of candidates and scores is kept in
-`selection`. A candidate whose 95% intervals grow wider than five times
-the range of the values it saw, within the usual horizon, is refused as
-unstable (a path's spread feeds back into its window scale), both at the
-evaluation origins and from the end of the series; when no candidate is
-stable from the end, the best one is kept with its drawn residuals damped
-(`error_scale` 0.7, 0.5, 0.35 or 0.25, the largest that is stable).
+Automatic choices: the window defaults to 4 values for yearly series, 3
+for quarterly ones and half the seasonal period otherwise (at least 4, at
+most 24; shorter when the series is too short for it), and `lambda =
+"auto"` takes the logarithm of a positive series with more than four
+values a year whose Guerrero estimate is below 0.5. Both rules were chosen
+on the M1 competition series, where they beat a per-series choice among
+windows and transformations. The kind of state left `NULL`, and the window
+when several are given, are chosen by a rolling-origin evaluation on the
+series itself: each candidate is fitted to the series without its last
+values and scored by the pinball loss of its forecasts of them (a fixed
+internal seed makes the choice reproducible without touching the caller's
+random stream). Series too short for an evaluation get the first
+candidate. The table of candidates and scores is kept in `selection`. A
+candidate whose 95% intervals grow wider than five times the range of the
+values it saw, within the usual horizon, is refused as unstable (a path's
+spread feeds back into its window scale), both at the evaluation origins
+and from the end of the series; when no candidate is stable from the end,
+the best one is kept with its drawn residuals damped (`error_scale` 0.7,
+0.5, 0.35 or 0.25, the largest that is stable).
 
 A collection (a named list of series, or a data frame with columns naming
 the series, the time and the value) gives one pooled model: each series is
