@@ -82,6 +82,8 @@
 #'   drawn from. Defaults to about twice the square root of the number of
 #'   cases, between 10 and 50 (and at most the number of cases).
 #' @param state_bw Bandwidth of the neighbour weights (standardised units).
+#'   `NULL` is 2 for a single yearly or quarterly series of fewer than 100
+#'   values (few training cases; chosen on M1) and 1 otherwise.
 #' @param residual_bw Standard deviation of the jitter added to a drawn
 #'   residual, in window scales. The default 0.3 gave the lowest scaled CRPS
 #'   of 0.1, 0.3, 0.5 and 0.8 on a stratified subset of 150 M1 series.
@@ -132,7 +134,7 @@ quorvane <- function(y, window = NULL, lambda = "auto",
                      seasonal = c("auto", "none", "additive",
                                   "multiplicative"),
                      relative_state = NULL, anchor_probs = numeric(0),
-                     k_neighbors = NULL, state_bw = 1, residual_bw = 0.3,
+                     k_neighbors = NULL, state_bw = NULL, residual_bw = 0.3,
                      error_scale = 1, class_smoothing = 0.1,
                      resample_mode = 2L, rho_min = 0, rho_max = 0.8,
                      rho_decay = 1, class_bw = 1, gate_penalty = 1,
@@ -151,7 +153,8 @@ quorvane <- function(y, window = NULL, lambda = "auto",
   }
   settings <- check_settings(list(
     k_neighbors = if (is.null(k_neighbors)) 1L else k_neighbors,
-    state_bw = state_bw, residual_bw = residual_bw, error_scale = error_scale,
+    state_bw = if (is.null(state_bw)) 1 else state_bw,
+    residual_bw = residual_bw, error_scale = error_scale,
     class_smoothing = class_smoothing, resample_mode = resample_mode,
     rho_min = rho_min, rho_max = rho_max, rho_decay = rho_decay
   ))
@@ -166,12 +169,23 @@ quorvane <- function(y, window = NULL, lambda = "auto",
   name <- deparse1(substitute(y))
   periods <- seasonal_periods(y)
   x <- as_series(y)
+  if (is.null(state_bw)) {
+    fixed$settings$state_bw <- default_state_bw(x)
+  }
   choices <- choose_settings(x, periods, window, lambda, relative_state, fixed)
   fixed$settings$error_scale <- choices$error_scale
   member <- build_member(x, name, periods, choices$lambda, seasonal)
   fit <- fit_members(list(member), choices, fixed)
   fit$selection <- choices$table
   fit
+}
+
+# A short yearly or quarterly series has few training cases; wider
+# neighbour weights lowered quarterly MASE and CRPS on M1 (1.65 to 1.60 and
+# 2.63 to 2.55) and left yearly ones as they were. A long series keeps
+# narrow weights, which let a stationary one return to its levels.
+default_state_bw <- function(x) {
+  if (round(stats::frequency(x)) <= 4 && length(x) < 100L) 2 else 1
 }
 
 # The smallest number of training cases a model is fitted to.
