@@ -82,8 +82,8 @@
 #'   drawn from. Defaults to about twice the square root of the number of
 #'   cases, between 10 and 50 (and at most the number of cases).
 #' @param state_bw Bandwidth of the neighbour weights (standardised units).
-#'   `NULL` is 2 for a single yearly or quarterly series of fewer than 100
-#'   values (few training cases; chosen on M1) and 1 otherwise.
+#'   `NULL` is 2 for a single quarterly series of fewer than 100 values (few
+#'   training cases; chosen on M1) and 1 otherwise.
 #' @param residual_bw Standard deviation of the jitter added to a drawn
 #'   residual, in window scales. The default 0.3 gave the lowest scaled CRPS
 #'   of 0.1, 0.3, 0.5 and 0.8 on a stratified subset of 150 M1 series.
@@ -180,12 +180,13 @@ quorvane <- function(y, window = NULL, lambda = "auto",
   fit
 }
 
-# A short yearly or quarterly series has few training cases; wider
-# neighbour weights lowered quarterly MASE and CRPS on M1 (1.65 to 1.60 and
-# 2.63 to 2.55) and left yearly ones as they were. A long series keeps
-# narrow weights, which let a stationary one return to its levels.
+# A short quarterly series has few training cases; wider neighbour weights
+# lowered quarterly MASE and CRPS on M1 (1.65 to 1.59 and 2.63 to 2.55) but
+# not yearly ones. A long series keeps narrow weights, which let a
+# stationary one return to its levels.
 default_state_bw <- function(x) {
-  if (round(stats::frequency(x)) <= 4 && length(x) < 100L) 2 else 1
+  f <- round(stats::frequency(x))
+  if (f > 1 && f <= 4 && length(x) < 100L) 2 else 1
 }
 
 # The smallest number of training cases a model is fitted to.

@@ -188,9 +188,9 @@ test_that("automatic choices follow the data and leave the caller's stream", {
   # a quarterly and a yearly series get their own windows and no log
   q <- quorvane(window(UKgas, end = c(1979, 4)))
   expect_identical(c(q$window, is.null(q$lambda)), c(3L, 1L))
-  # wider neighbour weights only for a short yearly or quarterly series
-  expect_identical(c(q$state_bw, quorvane(UKgas)$state_bw, a$state_bw),
-                   c(2, 1, 1))
+  # wider neighbour weights only for a short quarterly series
+  expect_identical(c(q$state_bw, quorvane(UKgas)$state_bw, a$state_bw,
+                     quorvane(Nile)$state_bw), c(2, 1, 1, 1))
   expect_identical(quorvane(UKgas, state_bw = 0.5)$state_bw, 0.5)
   expect_identical(quorvane(Nile)$window, 4L)
   # several windows are evaluated
