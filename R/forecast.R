@@ -81,13 +81,15 @@ simulate_damped <- function(object, member, h, nsim, settings, summary_probs,
 }
 
 # Whether the 95% intervals of a simulator run stay within max_width_ratio
-# times the series' range over the usual horizon.
+# times the series' range over the usual horizon, and within
+# max_long_width_ratio times it over a longer one.
 is_stable_forecast <- function(native, member) {
   q <- forecast_quantiles(list(native = native, prep = member$prep,
                                origin = length(member$x)), c(0.025, 0.975))
   n <- min(nrow(q), usual_horizon(member$x))
-  is_stable(list(q = q[seq_len(n), , drop = FALSE],
-                 past = as.numeric(member$x)))
+  past <- as.numeric(member$x)
+  is_stable(list(q = q[seq_len(n), , drop = FALSE], past = past)) &&
+    is_stable(list(q = q, past = past), max_long_width_ratio)
 }
 
 # A ts of the h steps after the end of x (a matrix gives a multiple series).

@@ -29,6 +29,10 @@ evaluation_horizon <- function(x) {
 # residuals feed back into its window scales and the paths explode.
 max_width_ratio <- 5
 
+# Beyond the usual horizon intervals may keep widening, but a forecast whose
+# 95% interval grows wider than this many times the range has exploded.
+max_long_width_ratio <- 20
+
 evaluation_probs <- seq(0.025, 0.975, by = 0.05)
 
 max_evaluation_length <- 2000L
@@ -125,11 +129,11 @@ candidate_quantiles <- function(member, window, relative_state, o, h_run,
   list(q = q, past = as.numeric(member$x)[first:o])
 }
 
-# Stable forecasts: finite intervals no wider than max_width_ratio times the
-# range of the values the candidate saw.
-is_stable <- function(run) {
+# Stable forecasts: finite intervals no wider than `ratio` times the range
+# of the values the candidate saw.
+is_stable <- function(run, ratio = max_width_ratio) {
   width <- run$q[, ncol(run$q)] - run$q[, 1L]
-  all(is.finite(width)) && max(width) <= max_width_ratio * diff(range(run$past))
+  all(is.finite(width)) && max(width) <= ratio * diff(range(run$past))
 }
 
 # Residual factors tried, in order, when no candidate forecasts stably from

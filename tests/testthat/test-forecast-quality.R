@@ -58,6 +58,27 @@ test_that("forecasts whose spread feeds back into their scale are damped", {
   expect_equal(quorvane(yearly, error_scale = 1)$error_scale, 1)
 })
 
+test_that("a forecast that explodes past the usual horizon is damped", {
+  # Pooled monthly series: AirPassengers' 95% interval grew past 30 times
+  # its range by step 24, beyond the 18 steps of the first check.
+  names <- c("AirPassengers", "co2", "nottem", "UKDriverDeaths",
+             "USAccDeaths", "ldeaths")
+  train <- lapply(names, function(n) {
+    y <- get(n, envir = asNamespace("datasets"))
+    window(y, end = time(y)[length(y) - 24])
+  })
+  names(train) <- names
+  pooled <- quorvane(train)
+  ratios <- vapply(c(NA, 1), function(e) {
+    set.seed(1002)
+    args <- list(pooled, h = 24, series = "AirPassengers")
+    if (!is.na(e)) args$error_scale <- e
+    width_ratio(do.call(predict, args), train$AirPassengers)
+  }, 0)
+  expect_lt(ratios[1], 20)
+  expect_gt(ratios[2], 20)
+})
+
 test_that("a stationary series gets intervals that level off", {
   set.seed(4)
   y <- arima.sim(list(ar = 0.5), 200, sd = 5) + 50
