@@ -117,8 +117,9 @@ default_horizon <- function(x) {
 #' intervals are the distribution's quantiles.
 #'
 #' A forecast whose 95% intervals grow wider than five times the range of
-#' the series within the usual horizon (6 years, 8 quarters, 18 months) is
-#' simulated again with damped residuals (see [quorvane()]), unless
+#' the series within the usual horizon (6 years, 8 quarters, 18 months), or
+#' wider than 20 times it at any later step, is simulated again with damped
+#' residuals (see [quorvane()]), unless
 #' `error_scale` is given here or was given to the fit; the factor used is in
 #' `settings`.
 #'

@@ -12,7 +12,7 @@ quorvane(
   relative_state = NULL,
   anchor_probs = numeric(0),
   k_neighbors = NULL,
-  state_bw = 1,
+  state_bw = NULL,
   residual_bw = 0.3,
   error_scale = 1,
   class_smoothing = 0.1,
@@ -63,7 +63,9 @@ anchors after the mean, median, minimum, maximum and trend.}
 drawn from. Defaults to about twice the square root of the number of
 cases, between 10 and 50 (and at most the number of cases).}
 
-\item{state_bw}{Bandwidth of the neighbour weights (standardised units).}
+\item{state_bw}{Bandwidth of the neighbour weights (standardised units).
+`NULL` is 2 for a single quarterly series of fewer than 100 values (few
+training cases; chosen on M1) and 1 otherwise.}
 
 \item{residual_bw}{Standard deviation of the jitter added to a drawn
 residual, in window scales. The default 0.3 gave the lowest scaled CRPS
