@@ -33,8 +33,15 @@ test_that("results are identical under every plan and chunking", {
     many(chunk_size = 1), many(pooled = FALSE, chunk_size = 3)))
   expect_identical(one_by_one, reference)
   multisession <- with_plan(future::multisession, workers = 2, list(
-    many(), many(pooled = FALSE, chunk_size = 1)))
-  expect_identical(multisession, reference)
+    many(), many(pooled = FALSE, chunk_size = 1),
+    quorvane:::worker_threads()))
+  expect_identical(multisession[1:2], reference)
+  # workers that share the cores search on one native thread each
+  expect_identical(multisession[[3L]], 1L)
+  old <- options(quorvane.threads = 2L)
+  on.exit(options(old), add = TRUE)
+  expect_identical(with_plan(future::sequential,
+                             quorvane:::worker_threads()), 2L)
   cluster <- with_plan(future::cluster, workers = c("localhost", "localhost"),
                        list(many(), many(pooled = FALSE)))
   expect_identical(cluster, reference)
