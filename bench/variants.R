@@ -19,9 +19,9 @@ local({
 run_variants <- function(argv) {
   groups <- strsplit(argv[1], ",")[[1]]
   out <- argv[2]
-  specs <- argv[-(1:2)]
-  variants <- lapply(specs, function(s) eval(parse(text = sub("^[^=]*=", "", s))))
-  names(variants) <- sub("=.*", "", specs)
+  named_args <- argv[-(1:2)]
+  variants <- lapply(named_args, function(a) eval(parse(text = sub("^[^=]*=", "", a))))
+  names(variants) <- sub("=.*", "", named_args)
   .libPaths(c(.libPaths(), private_library()))
   suppressPackageStartupMessages({
     requireNamespace("forecast")
