@@ -172,9 +172,10 @@ quorvane <- function(y, window = NULL, lambda = "auto",
   if (is.null(state_bw)) {
     fixed$settings$state_bw <- default_state_bw(x)
   }
-  choices <- choose_settings(x, periods, window, lambda, relative_state, fixed)
+  if (identical(lambda, "auto")) lambda <- auto_lambda(x)
+  member <- build_member(x, name, periods, lambda, seasonal)
+  choices <- choose_settings(member, window, relative_state, fixed)
   fixed$settings$error_scale <- choices$error_scale
-  member <- build_member(x, name, periods, choices$lambda, seasonal)
   fit <- fit_members(list(member), choices, fixed)
   fit$selection <- choices$table
   fit

@@ -37,17 +37,16 @@ evaluation_probs <- seq(0.025, 0.975, by = 0.05)
 
 max_evaluation_length <- 2000L
 
-# Chooses among the candidate settings; those given by the caller are fixed.
-choose_settings <- function(x, periods, window, lambda, relative_state,
-                            fixed) {
+# Chooses among the candidate settings for a prepared series (a member);
+# those given by the caller are fixed.
+choose_settings <- function(member, window, relative_state, fixed) {
+  x <- member$x
   n <- length(x)
   windows <- if (is.null(window)) {
     max(2L, min(default_window(stats::frequency(x)), n - min_cases))
   } else {
     check_windows(window)
   }
-  lambda <- if (identical(lambda, "auto")) auto_lambda(x) else
-    check_lambda(lambda, x)
   states <- if (is.null(relative_state)) c(TRUE, FALSE) else relative_state
   grid <- expand.grid(window = windows, relative_state = states,
                       KEEP.OUT.ATTRS = FALSE)
@@ -55,7 +54,6 @@ choose_settings <- function(x, periods, window, lambda, relative_state,
   h <- evaluation_horizon(x)
   origins <- unique(n - h - c(0L, max(1L, h %/% 2L)))
   h_run <- max(h, usual_horizon(x))
-  member <- build_member(x, "", periods, lambda, fixed$seasonal)
   if (nrow(grid) > 1L) {
     grid$score <- with_seed(1L, vapply(seq_len(nrow(grid)), function(i) {
       evaluate_candidate(member, grid$window[i], grid$relative_state[i],
@@ -65,9 +63,10 @@ choose_settings <- function(x, periods, window, lambda, relative_state,
   choice <- with_seed(1L, stable_choice(grid, member, n, h_run, fixed))
   best <- choice$best
   list(window = grid$window[best], relative_state = grid$relative_state[best],
-       lambda = lambda, error_scale = choice$error_scale,
+       lambda = member$prep$lambda, error_scale = choice$error_scale,
        table = cbind(grid[c("window", "relative_state")],
-                     lambda = lambda_label(lambda), score = grid$score))
+                     lambda = lambda_label(member$prep$lambda),
+                     score = grid$score))
 }
 
 # The Box-Cox parameter that lambda = "auto" gives series x: the logarithm
