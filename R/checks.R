@@ -97,3 +97,10 @@ as_series <- function(y, name = "y") {
   stats::ts(as.numeric(x), start = stats::start(x),
             frequency = stats::frequency(x))
 }
+
+check_spread <- function(spread) {
+  if (!is.numeric(spread) || length(spread) != 1L || !is.finite(spread) ||
+      spread <= 0) {
+    stop("spread must be NULL or a single finite number > 0.", call. = FALSE)
+  }
+}

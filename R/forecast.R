@@ -62,6 +62,36 @@ simulate_native <- function(object, member, h, nsim, settings, summary_probs,
   )
 }
 
+# The spread factor of a forecast: the caller's, else the model's (1 for a
+# model fitted before the factor existed).
+forecast_spread <- function(object, overrides) {
+  if (!is.null(overrides$spread)) {
+    check_spread(overrides$spread)
+    return(overrides$spread)
+  }
+  if (is.null(object$spread)) 1 else object$spread
+}
+
+# The simulator's result with each step's distribution widened by `spread`
+# around its median on the model's scale: the mixture's values, the paths,
+# the mean, standard deviation and quantiles. The weights and their running
+# sums are unchanged, since the map keeps the values' order.
+widen_native <- function(native, spread) {
+  if (is.null(spread) || spread == 1) return(native)
+  m <- native$summary_matrix[, 2L]
+  widen <- function(v, centre) centre + spread * (v - centre)
+  native$mixture_values <- Map(widen, native$mixture_values, m)
+  native$simulations <- widen(native$simulations,
+                              matrix(m, nrow(native$simulations), length(m),
+                                     byrow = TRUE))
+  s <- native$summary_matrix
+  s[, 1L] <- widen(s[, 1L], m)
+  s[, 3L] <- spread * s[, 3L]
+  if (ncol(s) > 3L) s[, -(1:3)] <- widen(s[, -(1:3), drop = FALSE], m)
+  native$summary_matrix <- s
+  native
+}
+
 # Runs the simulator; when its intervals explode within the usual horizon
 # (a path's spread feeding back into its window scale), runs it again with
 # damped residuals, unless the caller fixed the residual factor.
@@ -107,8 +137,9 @@ default_horizon <- function(x) {
 #'
 #' Simulates `nsim` paths `h` steps past the end of the series. At every step
 #' the paths' candidate values form a weighted mixture; the forecast
-#' distribution of the step is that mixture with the series' preparation
-#' (offset, seasonal adjustment, Box-Cox transformation) undone.
+#' distribution of the step is that mixture, widened around its median by the
+#' model's `spread` (see [quorvane()]), with the series' preparation (offset,
+#' seasonal adjustment, Box-Cox transformation) undone.
 #'
 #' The point forecast `mean` is the median of that distribution, as for a
 #' Box-Cox forecast of the forecast package without bias adjustment: the
@@ -141,14 +172,16 @@ default_horizon <- function(x) {
 #'   gate (prepared with the model's choices), instead of a fitted one.
 #' @param ... Simulation settings that override the model's own:
 #'   `k_neighbors`, `state_bw`, `residual_bw`, `error_scale`,
-#'   `class_smoothing`, `resample_mode`, `rho_min`, `rho_max`, `rho_decay`.
+#'   `class_smoothing`, `resample_mode`, `rho_min`, `rho_max`, `rho_decay`,
+#'   and the factor `spread` (see [quorvane()]).
 #' @return An object of class `c("quorvane_forecast", "forecast")`, a list
 #'   with `mean` (the median), `median`, `mixture_mean` (ts), `lower`,
 #'   `upper` (ts matrices, one column per level), `level`, `x` (the series),
 #'   `fitted` and `residuals` (one-step, from the fit), `method`, `model` (the
 #'   fit), `paths` (an `nsim` x `h` matrix of sample paths), `prep` (the
-#'   series' preparation), `settings` (the simulation settings used) and
-#'   `native` (the simulator's result list, on the model's scale).
+#'   series' preparation), `settings` (the simulation settings used),
+#'   `spread` (the factor applied) and `native` (the simulator's result list,
+#'   on the model's scale, with the spread applied).
 #' @export
 #' @examples
 #' fit <- quorvane(AirPassengers)
@@ -162,12 +195,14 @@ predict.quorvane <- function(object, h = NULL, nsim = 1000L,
                             deparse1(substitute(newdata)))
   if (is.null(h)) h <- default_horizon(member$x)
   level <- check_level(level)
-  settings <- model_settings(object, list(...))
+  overrides <- list(...)
+  spread <- forecast_spread(object, overrides)
+  overrides$spread <- NULL
+  settings <- model_settings(object, overrides)
   tail_probs <- (1 - level / 100) / 2
   probs <- c(0.5, tail_probs, 1 - tail_probs)
-  run <- simulate_damped(object, member, h, nsim, settings, probs,
-                         list(...))
-  native <- run$native
+  run <- simulate_damped(object, member, h, nsim, settings, probs, overrides)
+  native <- widen_native(run$native, spread)
   settings <- run$settings
   origin <- length(member$x)
   steps <- origin + seq_len(nrow(native$summary_matrix))
@@ -196,6 +231,7 @@ predict.quorvane <- function(object, h = NULL, nsim = 1000L,
     prep = member$prep,
     origin = origin,
     settings = settings,
+    spread = spread,
     native = native
   ), class = c("quorvane_forecast", "forecast"))
 }
@@ -259,9 +295,13 @@ simulate.quorvane <- function(object, nsim = 1, seed = NULL, h = 10L,
     rng_state <- structure(seed, kind = as.list(RNGkind()))
   }
   member <- forecast_member(object, series, NULL, "")
-  settings <- model_settings(object, list(...))
-  native <- simulate_damped(object, member, h, nsim, settings, numeric(0),
-                            list(...))$native
+  overrides <- list(...)
+  spread <- forecast_spread(object, overrides)
+  overrides$spread <- NULL
+  settings <- model_settings(object, overrides)
+  native <- widen_native(simulate_damped(object, member, h, nsim, settings,
+                                        numeric(0), overrides)$native,
+                         spread)
   steps <- length(member$x) + seq_len(ncol(native$simulations))
   paths <- future_ts(undo_preparation(t(native$simulations), member$prep,
                                       steps), member$x)

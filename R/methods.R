@@ -17,10 +17,11 @@ format_time <- function(t, f) {
 settings_line <- function(object) {
   sprintf(paste0("k_neighbors = %d, state_bw = %g, residual_bw = %g, ",
                  "error_scale = %g, class_smoothing = %g,\n  resample_mode = %d, ",
-                 "rho in [%g, %g], rho_decay = %g"),
+                 "rho in [%g, %g], rho_decay = %g, spread = %g"),
           object$k_neighbors, object$state_bw, object$residual_bw,
           object$error_scale, object$class_smoothing, object$resample_mode,
-          object$rho_min, object$rho_max, object$rho_decay)
+          object$rho_min, object$rho_max, object$rho_decay,
+          if (is.null(object$spread)) 1 else object$spread)
 }
 
 #' Print and summarise a fit or a forecast

@@ -163,7 +163,7 @@ test_that("a data frame collection gives the list's result, labelled with its ti
 test_that("a pooled model of two copies forecasts from their stacked cases", {
   y <- c(3, 5, 4, 6, 8, 7, 9, 8, 10, 12, 11, 13, 12, 14, 16, 15)
   settings <- list(window = 4, lambda = NULL, seasonal = "none",
-                   relative_state = TRUE, k_neighbors = 4)
+                   relative_state = TRUE, k_neighbors = 4, spread = 1)
   single <- do.call(quorvane, c(list(y), settings))
   fc <- do.call(forecast_many, c(list(list(a = y, b = y), h = 2, nsim = 30,
                                       seed = 5, keep = TRUE), settings))

@@ -218,6 +218,43 @@ test_that("short series get a model down to five values", {
   expect_error(quorvane(1:8, window = 6), "shorter window \\(at least 2\\)")
 })
 
+test_that("spread widens each step's distribution around its median", {
+  # On the log scale of a positive series: the median stays, the quantiles,
+  # mixture and paths move away from it by the factor, and no lower bound
+  # can cross zero.
+  y <- ts(exp(4 + cumsum(c(0.3, rep(c(0.05, -0.02, 0.04), 20)))),
+          frequency = 12)
+  run <- function(spread) {
+    fit <- quorvane(y, lambda = 0, seasonal = "none", spread = spread)
+    set.seed(3)
+    fc <- predict(fit, h = 6, nsim = 200, level = c(50, 95))
+    list(fit = fit, fc = fc, q = log(quorvane:::forecast_quantiles(fc, c(0.05, 0.5, 0.9))))
+  }
+  plain <- run(1)
+  wide <- run(1.5)
+  expect_identical(wide$fit$spread, 1.5)
+  expect_equal(as.numeric(wide$fc$median), as.numeric(plain$fc$median))
+  m <- log(as.numeric(plain$fc$median))
+  for (col in c("50%", "95%")) {
+    expect_equal(log(as.numeric(wide$fc$upper[, col])) - m,
+                 1.5 * (log(as.numeric(plain$fc$upper[, col])) - m))
+    expect_equal(log(as.numeric(wide$fc$lower[, col])) - m,
+                 1.5 * (log(as.numeric(plain$fc$lower[, col])) - m))
+  }
+  expect_equal(wide$q - m, 1.5 * (plain$q - m))
+  expect_equal(log(wide$fc$paths) - rep(m, each = 200),
+               1.5 * (log(plain$fc$paths) - rep(m, each = 200)))
+  expect_true(all(wide$fc$lower[, "95%"] > 0))
+  expect_gt(min(wide$fc$upper[, "95%"] - plain$fc$upper[, "95%"]), 0)
+  # the defaults: widest for short yearly and quarterly series (also when
+  # pooled), none for long ones
+  expect_identical(quorvane(LakeHuron)$spread, 1.2)
+  expect_identical(quorvane(Nile)$spread, 1)
+  expect_identical(quorvane(AirPassengers)$spread, 1.1)
+  expect_identical(quorvane(list(a = Nile, b = LakeHuron, c = uspop))$spread,
+                   1.2)
+})
+
 test_that("bad input fails with a clear message", {
   cases <- list(
     list(quote(quorvane(letters)), "numeric vector"),
@@ -236,7 +273,10 @@ test_that("bad input fails with a clear message", {
     list(quote(quorvane(Nile, resample_mode = 5)), "resample_mode"),
     list(quote(quorvane(Nile, relative_state = NA)), "relative_state"),
     list(quote(quorvane(Nile, lambda = 5)), "lambda"),
-    list(quote(quorvane(Nile, gate_penalty = -1)), "gate_penalty")
+    list(quote(quorvane(Nile, gate_penalty = -1)), "gate_penalty"),
+    list(quote(quorvane(Nile, spread = 0)), "spread must be NULL or a single finite number > 0"),
+    list(quote(quorvane(Nile, spread = c(1, 2))), "spread must be"),
+    list(quote(quorvane(Nile, spread = NA_real_)), "spread must be")
   )
   for (case in cases) expect_error(eval(case[[1]]), case[[2]])
 })

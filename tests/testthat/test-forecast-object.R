@@ -43,11 +43,18 @@ test_that("a forecast has the expected fields and continues the time index", {
 test_that("settings passed to predict override the model's", {
   fit <- air_fit()
   set.seed(1)
-  fc <- predict(fit, h = 2, nsim = 5, error_scale = 0)
+  fc <- predict(fit, h = 2, nsim = 5, error_scale = 0, spread = 1)
   anchors <- window_states(tail(fit$members[[1]]$z, 12),
                            fit$anchor_probs)$anchors
   expect_setequal(fc$native$mixture_values[[1]], as.numeric(anchors))
   expect_identical(fc$settings$error_scale, 0)
+  expect_identical(fc$spread, 1)
+  set.seed(1)
+  wide <- predict(fit, h = 2, nsim = 5, error_scale = 0, spread = 2)
+  m <- wide$native$summary_matrix[1, 2]
+  expect_equal(wide$native$mixture_values[[1]],
+               m + 2 * (fc$native$mixture_values[[1]] - m))
+  expect_error(predict(fit, h = 2, spread = -1), "spread must be")
   expect_error(predict(fit, h = 2, foo = 1), "Unknown setting")
   expect_error(predict(fit, h = 2, k_neighbors = -1), "k_neighbors")
   expect_error(predict(fit, h = 0), "h must be")
