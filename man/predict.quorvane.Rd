@@ -43,7 +43,8 @@ gate (prepared with the model's choices), instead of a fitted one.}
 
 \item{...}{Simulation settings that override the model's own:
 `k_neighbors`, `state_bw`, `residual_bw`, `error_scale`,
-`class_smoothing`, `resample_mode`, `rho_min`, `rho_max`, `rho_decay`.}
+`class_smoothing`, `resample_mode`, `rho_min`, `rho_max`, `rho_decay`,
+and the factor `spread` (see [quorvane()]).}
 }
 \value{
 An object of class `c("quorvane_forecast", "forecast")`, a list
@@ -51,14 +52,16 @@ An object of class `c("quorvane_forecast", "forecast")`, a list
   `upper` (ts matrices, one column per level), `level`, `x` (the series),
   `fitted` and `residuals` (one-step, from the fit), `method`, `model` (the
   fit), `paths` (an `nsim` x `h` matrix of sample paths), `prep` (the
-  series' preparation), `settings` (the simulation settings used) and
-  `native` (the simulator's result list, on the model's scale).
+  series' preparation), `settings` (the simulation settings used),
+  `spread` (the factor applied) and `native` (the simulator's result list,
+  on the model's scale, with the spread applied).
 }
 \description{
 Simulates `nsim` paths `h` steps past the end of the series. At every step
 the paths' candidate values form a weighted mixture; the forecast
-distribution of the step is that mixture with the series' preparation
-(offset, seasonal adjustment, Box-Cox transformation) undone.
+distribution of the step is that mixture, widened around its median by the
+model's `spread` (see [quorvane()]), with the series' preparation (offset,
+seasonal adjustment, Box-Cox transformation) undone.
 }
 \details{
 The point forecast `mean` is the median of that distribution, as for a
