@@ -297,10 +297,17 @@ too_short_message <- function(n, window) {
 # Fits one model to the members' pooled training cases.
 fit_members <- function(members, choices, fixed) {
   window <- choices$window
-  cases <- lapply(members, function(m) {
+  # The choice of settings may already have built a single series' training
+  # set from all of its values.
+  reused <- choices$prepared
+  if (length(members) != 1L || is.null(reused) || reused$first != 1L ||
+      length(reused$z) != length(members[[1L]]$z)) {
+    reused <- NULL
+  }
+  cases <- if (is.null(reused)) lapply(members, function(m) {
     training_cases(m$z, window, fixed$anchor_probs, choices$relative_state,
                    fixed$class_bw)
-  })
+  }) else list(reused$cases)
   n_cases <- sum(vapply(cases, function(cs) length(cs$scales), 0L))
   if (n_cases < min_cases) {
     stop(if (length(members) == 1L) too_short_message(length(members[[1L]]$x),
@@ -309,7 +316,11 @@ fit_members <- function(members, choices, fixed) {
                      "of %d; at least %d are needed. Use a shorter window."),
               n_cases, window, min_cases), call. = FALSE)
   }
-  training <- fit_training_set(bind_cases(cases), fixed$gate_penalty)
+  training <- if (is.null(reused)) {
+    fit_training_set(bind_cases(cases), fixed$gate_penalty)
+  } else {
+    reused$training
+  }
   settings <- fixed$settings
   if (is.null(settings$k_neighbors)) {
     settings$k_neighbors <- default_k_neighbors(n_cases)

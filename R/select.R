@@ -64,6 +64,7 @@ choose_settings <- function(member, window, relative_state, fixed) {
   best <- choice$best
   list(window = grid$window[best], relative_state = grid$relative_state[best],
        lambda = member$prep$lambda, error_scale = choice$error_scale,
+       prepared = choice$prepared,
        table = cbind(grid[c("window", "relative_state")],
                      lambda = lambda_label(member$prep$lambda),
                      score = grid$score))
@@ -102,30 +103,40 @@ evaluate_candidate <- function(member, window, relative_state, origins, h,
 
 # Quantiles (evaluation_probs) of a candidate's forecasts of h_run steps
 # after origin o, fitted to the values up to o, with the values it saw.
+# `prepared` is the candidate's training set at o, when already built.
 candidate_quantiles <- function(member, window, relative_state, o, h_run,
-                                fixed, error_scale) {
-  # A long series is judged on its recent past, which keeps the choice fast.
-  first <- max(1L, o - max_evaluation_length + 1L)
-  z <- member$z[first:o]
-  cases <- training_cases(z, window, fixed$anchor_probs, relative_state,
-                          fixed$class_bw)
-  training <- fit_training_set(cases, fixed$gate_penalty)
+                                fixed, error_scale,
+                                prepared = candidate_training(
+                                  member, window, relative_state, o, fixed)) {
   settings <- fixed$settings
   settings$error_scale <- error_scale
   if (is.null(settings$k_neighbors)) {
-    settings$k_neighbors <- default_k_neighbors(length(cases$scales))
+    settings$k_neighbors <- default_k_neighbors(length(prepared$cases$scales))
   }
   native <- do.call(forecast_paths, c(
-    list(history = utils::tail(z, window), horizon = h_run, nsim = 200L,
-         anchor_probs = fixed$anchor_probs),
-    training[c("train_states", "train_residuals", "train_class_probs",
-               "gate_coef", "state_center", "state_scale")],
+    list(history = utils::tail(prepared$z, window), horizon = h_run,
+         nsim = 200L, anchor_probs = fixed$anchor_probs),
+    prepared$training[c("train_states", "train_residuals",
+                        "train_class_probs", "gate_coef", "state_center",
+                        "state_scale")],
     list(relative_state = relative_state, summary_probs = evaluation_probs),
     settings[simulation_setting_names]
   ))
   q <- undo_preparation(native$summary_matrix[, -(1:3), drop = FALSE],
                         member$prep, o + seq_len(h_run))
-  list(q = q, past = as.numeric(member$x)[first:o])
+  list(q = q, past = as.numeric(member$x)[prepared$first:o])
+}
+
+# A candidate's training cases and fitted training set from the values up
+# to origin o. A long series is judged on its recent past, which keeps the
+# choice fast.
+candidate_training <- function(member, window, relative_state, o, fixed) {
+  first <- max(1L, o - max_evaluation_length + 1L)
+  z <- member$z[first:o]
+  cases <- training_cases(z, window, fixed$anchor_probs, relative_state,
+                          fixed$class_bw)
+  list(first = first, z = z, cases = cases,
+       training = fit_training_set(cases, fixed$gate_penalty))
 }
 
 # Stable forecasts: finite intervals no wider than `ratio` times the range
@@ -146,28 +157,38 @@ damped_error_scales <- c(0.7, 0.5, 0.35, 0.25)
 # factor.
 stable_choice <- function(grid, member, n, h_run, fixed) {
   ranked <- order(grid$score, na.last = TRUE)
+  # The training sets from the end of the series, built once per candidate:
+  # damping reruns the best one, and the fit reuses the chosen one's.
+  prepared <- list()
   stable_at <- function(i, error_scale) {
+    key <- as.character(i)
+    if (is.null(prepared[[key]])) {
+      prepared[[key]] <<- candidate_training(member, grid$window[i],
+                                             grid$relative_state[i], n, fixed)
+    }
     run <- candidate_quantiles(member, grid$window[i],
                                grid$relative_state[i], n, h_run, fixed,
-                               error_scale)
+                               error_scale, prepared[[key]])
     is_stable(run)
+  }
+  chosen <- function(best, error_scale) {
+    list(best = best, error_scale = error_scale,
+         prepared = prepared[[as.character(best)]])
   }
   error_scale <- fixed$settings$error_scale
   for (i in ranked) {
     if (n - grid$window[i] < min_cases) next
-    if (stable_at(i, error_scale)) {
-      return(list(best = i, error_scale = error_scale))
-    }
+    if (stable_at(i, error_scale)) return(chosen(i, error_scale))
   }
   best <- ranked[1L]
   if (!isTRUE(fixed$damp) || n - grid$window[best] < min_cases) {
-    return(list(best = best, error_scale = error_scale))
+    return(chosen(best, error_scale))
   }
   for (e in damped_error_scales[damped_error_scales < error_scale]) {
     error_scale <- e
     if (stable_at(best, e)) break
   }
-  list(best = best, error_scale = error_scale)
+  chosen(best, error_scale)
 }
 
 # Mean pinball loss of quantiles q (one row per step, one column per
