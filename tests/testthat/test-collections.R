@@ -201,6 +201,23 @@ test_that("a pooled model of two copies forecasts from their stacked cases", {
                    native$summary_matrix[, 4L] - member$prep$offset)
 })
 
+test_that("a pooled model transforms each series by its own evidence", {
+  # lambda = "auto" takes the log of a positive monthly series whose
+  # variance grows with its level, and of no series that is yearly or not
+  # positive; a new series gets the same rule.
+  model <- quorvane(list(air = AirPassengers, co2 = co2 - 340,
+                         wine = ts(as.numeric(AirPassengers) * 3,
+                                   frequency = 1)))
+  lambdas <- lapply(model$members, function(m) m$prep$lambda)
+  expect_identical(lambdas, list(air = 0, co2 = NULL, wine = NULL))
+  expect_identical(model$lambda, "auto")
+  new_lambda <- function(y) quorvane(y, model = model)$members[[1]]$prep$lambda
+  expect_identical(new_lambda(USAccDeaths), 0)
+  expect_null(new_lambda(co2 - 340))
+  air <- predict(model, h = 3, nsim = 50, series = "air")
+  expect_true(all(air$lower[, "95%"] > 0))
+})
+
 test_that("bad arguments are refused with a message naming them", {
   collection <- small_collection()
   cases <- list(
