@@ -206,13 +206,13 @@ predict.quorvane <- function(object, h = NULL, nsim = 1000L,
   settings <- run$settings
   origin <- length(member$x)
   steps <- origin + seq_len(nrow(native$summary_matrix))
-  q <- undo_preparation(native$summary_matrix[, -(1:3), drop = FALSE],
-                        member$prep, steps)
+  q <- to_series_scale(native$summary_matrix[, -(1:3), drop = FALSE],
+                       member, steps)
   n_lev <- length(level)
   lower <- future_ts(q[, 1L + seq_len(n_lev), drop = FALSE], member$x)
   upper <- future_ts(q[, 1L + n_lev + seq_len(n_lev), drop = FALSE], member$x)
   colnames(lower) <- colnames(upper) <- paste0(level, "%")
-  moments <- mixture_moments(native, member$prep, steps)
+  moments <- mixture_moments(native, member, steps)
   structure(list(
     method = "quorvane",
     model = object,
@@ -227,7 +227,7 @@ predict.quorvane <- function(object, h = NULL, nsim = 1000L,
     lower = lower,
     upper = upper,
     level = level,
-    paths = t(undo_preparation(t(native$simulations), member$prep, steps)),
+    paths = t(to_series_scale(t(native$simulations), member, steps)),
     prep = member$prep,
     origin = origin,
     settings = settings,
@@ -246,10 +246,10 @@ forecast.quorvane <- function(object, h = NULL, nsim = 1000L,
 }
 
 # Mean and standard deviation of each step's mixture on the series' scale.
-mixture_moments <- function(native, prep, steps) {
+mixture_moments <- function(native, member, steps) {
   out <- vapply(seq_along(steps), function(s) {
-    v <- undo_preparation(native$mixture_values[[s]], prep,
-                          rep(steps[s], length(native$mixture_values[[s]])))
+    v <- to_series_scale(native$mixture_values[[s]], member,
+                         rep(steps[s], length(native$mixture_values[[s]])))
     w <- native$mixture_weights[[s]]
     m <- sum(w * v)
     c(m, sqrt(sum(w * (v - m)^2)))
@@ -303,8 +303,8 @@ simulate.quorvane <- function(object, nsim = 1, seed = NULL, h = 10L,
                                         numeric(0), overrides)$native,
                          spread)
   steps <- length(member$x) + seq_len(ncol(native$simulations))
-  paths <- future_ts(undo_preparation(t(native$simulations), member$prep,
-                                      steps), member$x)
+  paths <- future_ts(to_series_scale(t(native$simulations), member, steps),
+                     member$x)
   if (is.matrix(paths)) colnames(paths) <- paste0("sim_", seq_len(ncol(paths)))
   attr(paths, "seed") <- rng_state
   paths
@@ -320,7 +320,29 @@ forecast_quantiles <- function(fc, probs) {
     step_mixture_quantile(native$mixture_values[[s]], native$mixture_cdf[[s]],
                           probs)
   }, numeric(length(probs))), ncol = length(probs), byrow = TRUE)
-  undo_preparation(q, fc$prep, fc$origin + seq_len(nrow(q)))
+  to_series_scale(q, fc, fc$origin + seq_len(nrow(q)))
+}
+
+# Values of a forecast on the series' scale (rows at the times `steps`):
+# the preparation undone, then kept within plausible_ranges times the range
+# of the series `from$x` beyond its extremes (when given). A path whose
+# window scale feeds back on itself can leave a thin tail orders of
+# magnitude away (after a log, thousands of times the median), which would
+# make the distribution's mean, and any mean-based accuracy, meaningless.
+to_series_scale <- function(values, from, steps) {
+  values <- undo_preparation(values, from$prep, steps)
+  if (is.null(from$x)) return(values)
+  bounds <- plausible_bounds(as.numeric(from$x))
+  values[] <- pmin(pmax(values, bounds[1L]), bounds[2L])
+  values
+}
+
+plausible_ranges <- 10
+
+plausible_bounds <- function(x) {
+  width <- diff(range(x))
+  if (!(width > 0)) width <- max(abs(x), 1)
+  range(x) + c(-1, 1) * plausible_ranges * width
 }
 
 step_mixture_quantile <- function(values, cdf, p) {

@@ -73,7 +73,12 @@ test_that("a forecast that explodes past the usual horizon is damped", {
     set.seed(1002)
     args <- list(pooled, h = 24, series = "AirPassengers")
     if (!is.na(e)) args$error_scale <- e
-    width_ratio(do.call(predict, args), train$AirPassengers)
+    fc <- do.call(predict, args)
+    # the simulator's own quantiles, before the forecast keeps its values
+    # within plausible bounds
+    q <- quorvane:::forecast_quantiles(fc[c("native", "prep", "origin")],
+                                       c(0.025, 0.975))
+    max((q[, 2] - q[, 1]) / diff(range(train$AirPassengers)))
   }, 0)
   expect_lt(ratios[1], 20)
   expect_gt(ratios[2], 20)
@@ -133,4 +138,21 @@ test_that("a fit applies to new data, and accuracy() reads its fit", {
   acc <- forecast::accuracy(fit)
   expect_identical(rownames(acc), "Training set")
   expect_lt(acc[, "MASE"], 1)
+})
+
+test_that("a thin tail of exploding paths cannot drag the mean", {
+  # On the log scale a few paths of this series reach thousands of times
+  # the median within a year; kept within ten ranges of the series, the
+  # mixture's mean stays near its median.
+  y <- window(mdeaths, end = c(1978, 12))
+  set.seed(1)
+  fc <- predict(quorvane(y), h = 12, nsim = 1000)
+  bounds <- range(y) + c(-10, 10) * diff(range(y))
+  expect_true(all(fc$paths >= bounds[1] & fc$paths <= bounds[2]))
+  extremes <- quorvane:::forecast_quantiles(fc, c(0, 1))
+  expect_true(all(extremes >= bounds[1] & extremes <= bounds[2]))
+  expect_lt(max(fc$mixture_mean / fc$median), 1.5)
+  # the simulator's own values are left as they are
+  expect_gt(max(unlist(fc$native$mixture_values)),
+            log(bounds[2]) + fc$prep$offset)
 })
