@@ -61,7 +61,11 @@ Simulates `nsim` paths `h` steps past the end of the series. At every step
 the paths' candidate values form a weighted mixture; the forecast
 distribution of the step is that mixture, widened around its median by the
 model's `spread` (see [quorvane()]), with the series' preparation (offset,
-seasonal adjustment, Box-Cox transformation) undone.
+seasonal adjustment, Box-Cox transformation) undone, and its values kept
+within ten times the series' range beyond the series' lowest and highest
+values: the few paths whose window scale feeds back on themselves would
+otherwise leave a thin tail far enough out to make the mixture's mean
+meaningless.
 }
 \details{
 The point forecast `mean` is the median of that distribution, as for a
