@@ -56,8 +56,10 @@
 #'   all its seasonal periods), or a collection: a named list of them, or a
 #'   data frame with columns `series`, `time` and `value` (see `columns`).
 #' @param window Length of the window of past values that defines a state.
-#'   `NULL` takes the default for the frequency; several values are
-#'   candidates for the rolling-origin evaluation.
+#'   `NULL` takes the default for the frequency (4 for yearly series, 3 for
+#'   quarterly ones, half the period otherwise; 6 for a pooled yearly
+#'   model); several values are candidates for the rolling-origin
+#'   evaluation.
 #' @param lambda Box-Cox parameter: `NULL` for none, a number in \[-1, 2\]
 #'   (0 is the logarithm; positive series only), or `"auto"`: the logarithm
 #'   for a positive series with more than four values a year whose Guerrero
@@ -411,11 +413,19 @@ pooled_lambda <- function(rule, x) {
   if (identical(rule, "auto")) auto_lambda(x) else rule
 }
 
+# The default window of a pooled model: that of a single series, but 6 for
+# yearly series, whose pooled cases support a longer window (on M1's yearly
+# series pooled, MASE and scaled CRPS 3.56 and 2.65 with a window of 4, 3.42
+# and 2.58 with 6, 3.45 and 2.63 with 8).
+default_pooled_window <- function(frequency) {
+  if (round(frequency) <= 1) 6L else default_window(frequency)
+}
+
 # A pooled model of a collection of series.
 fit_pooled <- function(collection, window, lambda, relative_state, fixed) {
   if (!is.null(lambda) && !identical(lambda, "auto")) check_lambda(lambda, 1)
   freq <- vapply(collection, stats::frequency, 0)
-  if (is.null(window)) window <- default_window(max(freq))
+  if (is.null(window)) window <- default_pooled_window(max(freq))
   if (is.null(fixed$spread)) {
     fixed$spread <- default_spread(max(freq),
                                    stats::median(lengths(collection)))

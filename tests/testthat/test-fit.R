@@ -251,8 +251,9 @@ test_that("spread widens each step's distribution around its median", {
   expect_identical(quorvane(LakeHuron)$spread, 1.2)
   expect_identical(quorvane(Nile)$spread, 1)
   expect_identical(quorvane(AirPassengers)$spread, 1.1)
-  expect_identical(quorvane(list(a = Nile, b = LakeHuron, c = uspop))$spread,
-                   1.2)
+  pooled <- quorvane(list(a = Nile, b = LakeHuron, c = uspop))
+  expect_identical(pooled$spread, 1.2)
+  expect_identical(pooled$window, 6L)
 })
 
 test_that("bad input fails with a clear message", {
