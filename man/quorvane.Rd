@@ -33,8 +33,10 @@ all its seasonal periods), or a collection: a named list of them, or a
 data frame with columns `series`, `time` and `value` (see `columns`).}
 
 \item{window}{Length of the window of past values that defines a state.
-`NULL` takes the default for the frequency; several values are
-candidates for the rolling-origin evaluation.}
+`NULL` takes the default for the frequency (4 for yearly series, 3 for
+quarterly ones, half the period otherwise; 6 for a pooled yearly
+model); several values are candidates for the rolling-origin
+evaluation.}
 
 \item{lambda}{Box-Cox parameter: `NULL` for none, a number in \[-1, 2\]
 (0 is the logarithm; positive series only), or `"auto"`: the logarithm
