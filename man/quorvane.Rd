@@ -107,10 +107,12 @@ into soft class probabilities.}
 median, applied on the model's scale (before the preparation is undone)
 to each step's quantiles, mixture and paths; 1 keeps the simulated
 spread. The residuals the neighbours supply are in-sample errors, so
-that spread tends to be too narrow. `NULL` is 1.2 for yearly and
-quarterly series and 1.1 otherwise: chosen on M1 as the widest factors
-that kept each group's scaled CRPS, so the benchmark's M1 rows are
-in-sample for them.}
+that spread tends to be too narrow. `NULL` is 1.1 for series with more
+than four values a year, 1.2 for yearly and quarterly series of fewer
+than 100 values (a pooled model: by its series' median length) and 1
+otherwise: chosen on M1 as the widest factors that kept each group's
+scaled CRPS, so the benchmark's M1 rows are in-sample for them. Also a
+setting of [predict.quorvane()].}
 
 \item{model}{A fit from `quorvane()`: the new series `y` is prepared with
 the fit's choices and forecast with the fit's training set and gate,
