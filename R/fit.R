@@ -130,8 +130,8 @@
 #' @return An object of class `"quorvane"`: a list with the series `x` (for a
 #'   single series), `members` (one entry per series: the series, its
 #'   preparation and the model's series), the chosen `window`, `lambda`,
-#'   `relative_state`, `spread` and settings, the training matrices `train_states`,
-#'   `train_residuals`, `train_class_probs` (N x K), `train_scales`, the gate
+#'   `relative_state`, `spread` and settings, the training matrices
+#'   `train_states`, `train_residuals`, `train_class_probs` (N x K), `train_scales`, the gate
 #'   `gate_coef` ((K + 1) x K), `state_center` and `state_scale`, one-step
 #'   `fitted` values (the anchors weighted by the gate's probabilities,
 #'   on the series' scale; `NA` for the first `window` values)
@@ -303,11 +303,7 @@ fit_members <- function(members, choices, fixed) {
   window <- choices$window
   # The choice of settings may already have built a single series' training
   # set from all of its values.
-  reused <- choices$prepared
-  if (length(members) != 1L || is.null(reused) || reused$first != 1L ||
-      length(reused$z) != length(members[[1L]]$z)) {
-    reused <- NULL
-  }
+  reused <- if (length(members) == 1L) choices$prepared
   cases <- if (is.null(reused)) lapply(members, function(m) {
     training_cases(m$z, window, fixed$anchor_probs, choices$relative_state,
                    fixed$class_bw)

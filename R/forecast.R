@@ -77,7 +77,7 @@ forecast_spread <- function(object, overrides) {
 # the mean, standard deviation and quantiles. The weights and their running
 # sums are unchanged, since the map keeps the values' order.
 widen_native <- function(native, spread) {
-  if (is.null(spread) || spread == 1) return(native)
+  if (spread == 1) return(native)
   m <- native$summary_matrix[, 2L]
   widen <- function(v, centre) centre + spread * (v - centre)
   native$mixture_values <- Map(widen, native$mixture_values, m)
@@ -90,6 +90,19 @@ widen_native <- function(native, spread) {
   if (ncol(s) > 3L) s[, -(1:3)] <- widen(s[, -(1:3), drop = FALSE], m)
   native$summary_matrix <- s
   native
+}
+
+# Runs the simulator with the caller's overrides of the model's settings
+# (`spread` among them), damped if it explodes, and widens its result.
+simulate_widened <- function(object, member, h, nsim, summary_probs,
+                             overrides) {
+  spread <- forecast_spread(object, overrides)
+  overrides$spread <- NULL
+  settings <- model_settings(object, overrides)
+  run <- simulate_damped(object, member, h, nsim, settings, summary_probs,
+                         overrides)
+  list(native = widen_native(run$native, spread), settings = run$settings,
+       spread = spread)
 }
 
 # Runs the simulator; when its intervals explode within the usual horizon
@@ -199,15 +212,12 @@ predict.quorvane <- function(object, h = NULL, nsim = 1000L,
                             deparse1(substitute(newdata)))
   if (is.null(h)) h <- default_horizon(member$x)
   level <- check_level(level)
-  overrides <- list(...)
-  spread <- forecast_spread(object, overrides)
-  overrides$spread <- NULL
-  settings <- model_settings(object, overrides)
   tail_probs <- (1 - level / 100) / 2
   probs <- c(0.5, tail_probs, 1 - tail_probs)
-  run <- simulate_damped(object, member, h, nsim, settings, probs, overrides)
-  native <- widen_native(run$native, spread)
+  run <- simulate_widened(object, member, h, nsim, probs, list(...))
+  native <- run$native
   settings <- run$settings
+  spread <- run$spread
   origin <- length(member$x)
   steps <- origin + seq_len(nrow(native$summary_matrix))
   q <- to_series_scale(native$summary_matrix[, -(1:3), drop = FALSE],
@@ -299,13 +309,8 @@ simulate.quorvane <- function(object, nsim = 1, seed = NULL, h = 10L,
     rng_state <- structure(seed, kind = as.list(RNGkind()))
   }
   member <- forecast_member(object, series, NULL, "")
-  overrides <- list(...)
-  spread <- forecast_spread(object, overrides)
-  overrides$spread <- NULL
-  settings <- model_settings(object, overrides)
-  native <- widen_native(simulate_damped(object, member, h, nsim, settings,
-                                        numeric(0), overrides)$native,
-                         spread)
+  native <- simulate_widened(object, member, h, nsim, numeric(0),
+                             list(...))$native
   steps <- length(member$x) + seq_len(ncol(native$simulations))
   paths <- future_ts(to_series_scale(t(native$simulations), member, steps),
                      member$x)

@@ -21,7 +21,7 @@ settings_line <- function(object) {
           object$k_neighbors, object$state_bw, object$residual_bw,
           object$error_scale, object$class_smoothing, object$resample_mode,
           object$rho_min, object$rho_max, object$rho_decay,
-          if (is.null(object$spread)) 1 else object$spread)
+          forecast_spread(object, list()))
 }
 
 #' Print and summarise a fit or a forecast

@@ -171,9 +171,12 @@ stable_choice <- function(grid, member, n, h_run, fixed) {
                                error_scale, prepared[[key]])
     is_stable(run)
   }
+  # The fit can take over a training set only if it covers the whole
+  # series.
   chosen <- function(best, error_scale) {
-    list(best = best, error_scale = error_scale,
-         prepared = prepared[[as.character(best)]])
+    whole <- prepared[[as.character(best)]]
+    if (!is.null(whole) && whole$first != 1L) whole <- NULL
+    list(best = best, error_scale = error_scale, prepared = whole)
   }
   error_scale <- fixed$settings$error_scale
   for (i in ranked) {
