@@ -125,8 +125,8 @@ and value columns.}
 An object of class `"quorvane"`: a list with the series `x` (for a
   single series), `members` (one entry per series: the series, its
   preparation and the model's series), the chosen `window`, `lambda`,
-  `relative_state`, `spread` and settings, the training matrices `train_states`,
-  `train_residuals`, `train_class_probs` (N x K), `train_scales`, the gate
+  `relative_state`, `spread` and settings, the training matrices
+  `train_states`, `train_residuals`, `train_class_probs` (N x K), `train_scales`, the gate
   `gate_coef` ((K + 1) x K), `state_center` and `state_scale`, one-step
   `fitted` values (the anchors weighted by the gate's probabilities,
   on the series' scale; `NA` for the first `window` values)
