@@ -104,3 +104,12 @@ check_spread <- function(spread) {
     stop("spread must be NULL or a single finite number > 0.", call. = FALSE)
   }
 }
+
+check_pool_weight <- function(weight) {
+  if (!is.numeric(weight) || length(weight) != 1L || !is.finite(weight) ||
+      weight < 0 || weight > 1) {
+    stop("pool_weight must be NULL or a single number in [0, 1].",
+         call. = FALSE)
+  }
+  weight
+}

@@ -92,6 +92,84 @@ widen_native <- function(native, spread) {
   native
 }
 
+# Runs the simulator for a member: from the model's training set, mixed
+# with the member's own model when a pooled model has one (see
+# pooled_mixture()). Returns the run and `from`, what maps its values to the
+# series' scale.
+simulate_member <- function(object, member, h, nsim, summary_probs,
+                            overrides) {
+  weight <- forecast_pool_weight(object, overrides)
+  overrides$pool_weight <- NULL
+  own <- member$own
+  if (is.null(own) || weight == 1) {
+    run <- simulate_widened(object, member, h, nsim, summary_probs, overrides)
+    return(c(run, list(from = member)))
+  }
+  own_member <- own$members[[1L]]
+  own_run <- simulate_widened(own, own_member, h, nsim, summary_probs,
+                              overrides)
+  if (weight == 0) return(c(own_run, list(from = own_member)))
+  run <- simulate_widened(object, member, h, nsim, summary_probs, overrides)
+  steps <- length(member$x) + seq_len(h)
+  run$native <- pooled_mixture(own_run$native, own_member, run$native, member,
+                               weight, steps, summary_probs)
+  c(run, list(from = list(x = member$x, prep = series_scale_prep)))
+}
+
+# The pooled training set's share of a forecast: the caller's, else the
+# model's.
+forecast_pool_weight <- function(object, overrides) {
+  if (!is.null(overrides$pool_weight)) {
+    return(check_pool_weight(overrides$pool_weight))
+  }
+  if (is.null(object$pool_weight)) 1 else object$pool_weight
+}
+
+# The preparation of values already on the series' scale.
+series_scale_prep <- list(lambda = NULL, season = list(type = "none"),
+                          offset = 0)
+
+# The mixture of two simulator runs for one series, on the series' scale: at
+# each step the candidates of both, with weights times 1 - weight for run `a`
+# and weight for run `b`, summarised as the simulator summarises a step; the
+# paths an even interleave of both runs' paths, a share `weight` from `b`.
+# The two runs may prepare the series differently, so they meet on its own
+# scale.
+pooled_mixture <- function(a, from_a, b, from_b, weight, steps,
+                           summary_probs) {
+  on_series_scale <- function(v, from, s) {
+    to_series_scale(v, from, rep(steps[s], length(v)))
+  }
+  mixtures <- lapply(seq_along(steps), function(s) {
+    v <- c(on_series_scale(a$mixture_values[[s]], from_a, s),
+           on_series_scale(b$mixture_values[[s]], from_b, s))
+    w <- c((1 - weight) * a$mixture_weights[[s]],
+           weight * b$mixture_weights[[s]])
+    o <- order(v)
+    list(values = v[o], weights = w[o], cdf = cumsum(w[o]))
+  })
+  summary <- t(vapply(mixtures, mixture_summary,
+                      numeric(3L + length(summary_probs)),
+                      probs = summary_probs))
+  paths_a <- t(to_series_scale(t(a$simulations), from_a, steps))
+  paths_b <- t(to_series_scale(t(b$simulations), from_b, steps))
+  from_b_rows <- diff(floor(weight * (0:nrow(paths_a)))) == 1
+  paths_a[from_b_rows, ] <- paths_b[from_b_rows, ]
+  list(mixture_values = lapply(mixtures, `[[`, "values"),
+       mixture_weights = lapply(mixtures, `[[`, "weights"),
+       mixture_cdf = lapply(mixtures, `[[`, "cdf"),
+       simulations = paths_a, summary_matrix = summary)
+}
+
+# Mean, median, standard deviation and quantiles of one step's mixture.
+mixture_summary <- function(mixture, probs) {
+  v <- mixture$values
+  w <- mixture$weights
+  m <- sum(w * v)
+  c(m, step_mixture_quantile(v, mixture$cdf, 0.5), sqrt(sum(w * (v - m)^2)),
+    step_mixture_quantile(v, mixture$cdf, probs))
+}
+
 # Runs the simulator with the caller's overrides of the model's settings
 # (`spread` among them), damped if it explodes, and widens its result.
 simulate_widened <- function(object, member, h, nsim, summary_probs,
@@ -164,6 +242,13 @@ default_horizon <- function(x) {
 #' back-transformation, and is kept as `mixture_mean`. The prediction
 #' intervals are the distribution's quantiles.
 #'
+#' A series of a pooled model (or `newdata` forecast with one) that has a
+#' model of its own is simulated twice, from its own training set and from
+#' the pooled one, each widened by its model's `spread`. Its forecast
+#' distribution is the mixture of the two on the series' scale, with weight
+#' `pool_weight` for the pooled part; its paths are an even interleave of the
+#' two runs' paths in the same shares.
+#'
 #' A forecast whose 95% intervals grow wider than five times the range of
 #' the series within the usual horizon (6 years, 8 quarters, 18 months), or
 #' wider than 20 times it at any later step, is simulated again with damped
@@ -190,7 +275,8 @@ default_horizon <- function(x) {
 #' @param ... Simulation settings that override the model's own:
 #'   `k_neighbors`, `state_bw`, `residual_bw`, `error_scale`,
 #'   `class_smoothing`, `resample_mode`, `rho_min`, `rho_max`, `rho_decay`,
-#'   and the factor `spread` (see [quorvane()]).
+#'   the factor `spread` and, for a pooled model, `pool_weight` (see
+#'   [quorvane()]).
 #' @return An object of class `c("quorvane_forecast", "forecast")`, a list
 #'   with `mean` (the median), `median`, `mixture_mean` (ts), `lower`,
 #'   `upper` (ts matrices, one column per level), `level`, `x` (the series),
@@ -198,7 +284,9 @@ default_horizon <- function(x) {
 #'   fit), `paths` (an `nsim` x `h` matrix of sample paths), `prep` (the
 #'   series' preparation), `settings` (the simulation settings used),
 #'   `spread` (the factor applied) and `native` (the simulator's result list,
-#'   on the model's scale, with the spread applied).
+#'   on the model's scale, with the spread applied; for a mixture of a pooled
+#'   and an own model, the mixture on the series' scale, with an identity
+#'   `prep`).
 #' @export
 #' @examples
 #' fit <- quorvane(AirPassengers)
@@ -214,19 +302,20 @@ predict.quorvane <- function(object, h = NULL, nsim = 1000L,
   level <- check_level(level)
   tail_probs <- (1 - level / 100) / 2
   probs <- c(0.5, tail_probs, 1 - tail_probs)
-  run <- simulate_widened(object, member, h, nsim, probs, list(...))
+  run <- simulate_member(object, member, h, nsim, probs, list(...))
   native <- run$native
   settings <- run$settings
   spread <- run$spread
+  from <- run$from
   origin <- length(member$x)
   steps <- origin + seq_len(nrow(native$summary_matrix))
   q <- to_series_scale(native$summary_matrix[, -(1:3), drop = FALSE],
-                       member, steps)
+                       from, steps)
   n_lev <- length(level)
   lower <- future_ts(q[, 1L + seq_len(n_lev), drop = FALSE], member$x)
   upper <- future_ts(q[, 1L + n_lev + seq_len(n_lev), drop = FALSE], member$x)
   colnames(lower) <- colnames(upper) <- paste0(level, "%")
-  moments <- mixture_moments(native, member, steps)
+  moments <- mixture_moments(native, from, steps)
   structure(list(
     method = "quorvane",
     model = object,
@@ -241,8 +330,8 @@ predict.quorvane <- function(object, h = NULL, nsim = 1000L,
     lower = lower,
     upper = upper,
     level = level,
-    paths = t(to_series_scale(t(native$simulations), member, steps)),
-    prep = member$prep,
+    paths = t(to_series_scale(t(native$simulations), from, steps)),
+    prep = from$prep,
     origin = origin,
     settings = settings,
     spread = spread,
@@ -309,11 +398,10 @@ simulate.quorvane <- function(object, nsim = 1, seed = NULL, h = 10L,
     rng_state <- structure(seed, kind = as.list(RNGkind()))
   }
   member <- forecast_member(object, series, NULL, "")
-  native <- simulate_widened(object, member, h, nsim, numeric(0),
-                             list(...))$native
-  steps <- length(member$x) + seq_len(ncol(native$simulations))
-  paths <- future_ts(to_series_scale(t(native$simulations), member, steps),
-                     member$x)
+  run <- simulate_member(object, member, h, nsim, numeric(0), list(...))
+  steps <- length(member$x) + seq_len(ncol(run$native$simulations))
+  paths <- future_ts(to_series_scale(t(run$native$simulations), run$from,
+                                     steps), member$x)
   if (is.matrix(paths)) colnames(paths) <- paste0("sim_", seq_len(ncol(paths)))
   attr(paths, "seed") <- rng_state
   paths

@@ -24,6 +24,17 @@ settings_line <- function(object) {
           forecast_spread(object, list()))
 }
 
+# How a pooled model's forecasts mix the pooled training set with the
+# series' own models.
+own_models_line <- function(x) {
+  weight <- forecast_pool_weight(x, list())
+  if (weight == 1) return("Forecasts from the pooled training set only\n")
+  n_own <- sum(vapply(x$members, function(m) !is.null(m$own), NA))
+  sprintf(paste0("Forecasts mix the pooled training set (share %g) with ",
+                 "each series' own model (%d of %d series have one)\n"),
+          weight, n_own, length(x$members))
+}
+
 #' Print and summarise a fit or a forecast
 #'
 #' `print()` shows the series, the window, the number of anchors K and of
@@ -56,6 +67,7 @@ print.quorvane <- function(x, ...) {
     cat(sprintf("Pooled over %d series: %s%s\n", length(x$members),
                 paste(utils::head(names(x$members), 5L), collapse = ", "),
                 if (length(x$members) > 5L) ", ..." else ""))
+    cat(own_models_line(x))
   } else {
     cat(sprintf("Series: %s (%s)\n", x$series, series_label(x$x)))
     cat(sprintf("Preparation: %s\n", preparation_label(x$members[[1L]]$prep)))

@@ -166,7 +166,8 @@ test_that("a pooled model of two copies forecasts from their stacked cases", {
                    relative_state = TRUE, k_neighbors = 4, spread = 1)
   single <- do.call(quorvane, c(list(y), settings))
   fc <- do.call(forecast_many, c(list(list(a = y, b = y), h = 2, nsim = 30,
-                                      seed = 5, keep = TRUE), settings))
+                                      seed = 5, keep = TRUE, pool_weight = 1),
+                                 settings))
   model <- attr(fc, "model")
   n <- nrow(single$train_residuals)
   expect_identical(nrow(model$train_states), 2L * n)
@@ -201,6 +202,51 @@ test_that("a pooled model of two copies forecasts from their stacked cases", {
                    native$summary_matrix[, 4L] - member$prep$offset)
 })
 
+test_that("a pooled forecast mixes the pooled run with the series' own model", {
+  y <- c(3, 5, 4, 6, 8, 7, 9, 8, 10, 12, 11, 13, 12, 14, 16, 15)
+  model <- quorvane(list(a = y, b = rev(y), tiny = c(1, 3, 2, 4)), window = 4,
+                    seasonal = "none", pool_weight = 0.25)
+  own <- model$members$a$own
+  expect_identical(own$x, model$members$a$x)
+  expect_null(model$members$tiny$own)
+
+  # The own run draws first, then the pooled run, from the same stream.
+  set.seed(9)
+  fc <- predict(model, h = 3, nsim = 40, series = "a")
+  set.seed(9)
+  own_fc <- predict(own, h = 3, nsim = 40)
+  pooled_fc <- predict(model, h = 3, nsim = 40, series = "a", pool_weight = 1)
+  expect_equal(fc$mixture_mean,
+               0.75 * own_fc$mixture_mean + 0.25 * pooled_fc$mixture_mean)
+  from_pooled <- diff(floor(0.25 * (0:40))) == 1
+  expect_identical(fc$paths[from_pooled, ], pooled_fc$paths[from_pooled, ])
+  expect_identical(fc$paths[!from_pooled, ], own_fc$paths[!from_pooled, ])
+
+  # Each quantile is where the mixed cumulative weights first reach p.
+  cdf_at <- function(f, q) {
+    vapply(seq_along(q), function(s) {
+      v <- f$native$mixture_values[[s]]
+      v <- quorvane:::to_series_scale(v, f, rep(f$origin + s, length(v)))
+      sum(f$native$mixture_weights[[s]][v <= q[s]])
+    }, 0)
+  }
+  mixed_cdf <- function(q) {
+    0.75 * cdf_at(own_fc, q) + 0.25 * cdf_at(pooled_fc, q)
+  }
+  upper <- as.numeric(fc$upper[, "80%"])
+  expect_true(all(mixed_cdf(upper) >= 0.9 - 1e-12))
+  expect_true(all(mixed_cdf(upper * (1 - 1e-9)) < 0.9))
+
+  set.seed(9)
+  alone <- predict(model, h = 3, nsim = 40, series = "a", pool_weight = 0)
+  expect_identical(alone$paths, own_fc$paths)
+  set.seed(9)
+  tiny <- predict(model, h = 3, nsim = 40, series = "tiny")
+  set.seed(9)
+  expect_identical(tiny$paths, predict(model, h = 3, nsim = 40,
+                                       series = "tiny", pool_weight = 1)$paths)
+})
+
 test_that("a pooled model transforms each series by its own evidence", {
   # lambda = "auto" takes the log of a positive monthly series whose
   # variance grows with its level, and of no series that is yearly or not
@@ -229,7 +275,9 @@ test_that("bad arguments are refused with a message naming them", {
     list(quote(forecast_many(collection, h = 3, pooled = NA)), "pooled"),
     list(quote(forecast_many(collection, h = 3, seed = "a")), "seed"),
     list(quote(forecast_many(collection, h = 3, chunk_size = 0)), "chunk_size"),
-    list(quote(forecast_many(collection, h = 3, model = 1)), "model cannot")
+    list(quote(forecast_many(collection, h = 3, model = 1)), "model cannot"),
+    list(quote(quorvane(collection, pool_weight = 2)), "pool_weight must be"),
+    list(quote(quorvane(Nile, pool_weight = 0.5)), "only to a collection")
   )
   for (case in cases) expect_error(eval(case[[1L]]), case[[2L]])
 })

@@ -68,7 +68,7 @@ test_that("a forecast that explodes past the usual horizon is damped", {
     window(y, end = time(y)[length(y) - 24])
   })
   names(train) <- names
-  pooled <- quorvane(train)
+  pooled <- quorvane(train, pool_weight = 1)
   ratios <- vapply(c(NA, 1), function(e) {
     set.seed(1002)
     args <- list(pooled, h = 24, series = "AirPassengers")
