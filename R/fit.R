@@ -81,7 +81,12 @@
 #'   minus the last window value, in window scales (the model follows the
 #'   level); if `FALSE`, the anchor values themselves (the model can return to
 #'   levels it has seen, which bounds the uncertainty of a stationary series).
-#'   `NULL` chooses by the rolling-origin evaluation.
+#'   `NULL` chooses by the rolling-origin evaluation, except for a series
+#'   with more than four values a year: it gets a relative-state model whose
+#'   forecasts are mixed half and half with those of an absolute-state model
+#'   of the same series (its `partner`), which was more accurate on M1's
+#'   monthly series than either kind alone or than choosing one per series
+#'   (in-sample for its benchmark rows).
 #' @param anchor_probs Probabilities of the window quantiles used as extra
 #'   anchors after the mean, median, minimum, maximum and trend.
 #' @param k_neighbors Number of nearest training states whose residuals are
@@ -138,8 +143,10 @@
 #'   and value columns.
 #' @return An object of class `"quorvane"`: a list with the series `x` (for a
 #'   single series), `members` (one entry per series: the series, its
-#'   preparation and the model's series; in a pooled model, `own`, the
-#'   series' own fit), the chosen `window`, `lambda`,
+#'   preparation and the model's series, and any `partner`: in a pooled
+#'   model the series' own fit, in a single one the absolute-state fit), the
+#'   share of the partners' forecasts `partner_weight`, the chosen `window`,
+#'   `lambda`,
 #'   `relative_state`, `spread` and settings, the training matrices
 #'   `train_states`, `train_residuals`, `train_class_probs` (N x K), `train_scales`, the gate
 #'   `gate_coef` ((K + 1) x K), `state_center` and `state_scale`, one-step
@@ -199,7 +206,14 @@ quorvane <- function(y, window = NULL, lambda = "auto",
 }
 
 # The model of one series: its preparation and the settings left open
-# (state_bw, spread, lambda, window) chosen on the series itself.
+# (state_bw, spread, lambda, window, kind of state) chosen on the series
+# itself. Unless the caller chose the kind of state, a series with more than
+# four values a year gets a relative-state model mixed half and half with an
+# absolute-state partner: on M1's monthly series, MASE and scaled CRPS were
+# 1.06 and 1.68 with the kind chosen per series by the rolling-origin
+# evaluation, 1.06 and 1.66 with relative states only and 1.04 and 1.63 with
+# the mixture. Other series keep the evaluation's choice, which lets a
+# stationary yearly series return to its levels.
 fit_single <- function(x, name, periods, window, lambda, relative_state,
                        fixed, state_bw) {
   if (is.null(state_bw)) {
@@ -210,6 +224,17 @@ fit_single <- function(x, name, periods, window, lambda, relative_state,
   }
   if (identical(lambda, "auto")) lambda <- auto_lambda(x)
   member <- build_member(x, name, periods, lambda, fixed$seasonal)
+  if (!is.null(relative_state) || round(stats::frequency(x)) <= 4) {
+    return(fit_chosen(member, window, relative_state, fixed))
+  }
+  fit <- fit_chosen(member, window, TRUE, fixed)
+  fit$members[[1L]]$partner <- fit_chosen(member, window, FALSE, fixed)
+  fit$partner_weight <- 0.5
+  fit
+}
+
+# A single series' model with the settings chosen on the series.
+fit_chosen <- function(member, window, relative_state, fixed) {
   choices <- choose_settings(member, window, relative_state, fixed)
   fixed$settings$error_scale <- choices$error_scale
   fit <- fit_members(list(member), choices, fixed)
@@ -412,7 +437,13 @@ refit_series <- function(model, y, name) {
   }
   cases <- training_cases(member$z, model$window, model$anchor_probs,
                           model$relative_state, model$class_bw)
-  member <- with_own_fit(with_fitted(member, cases, model), model)
+  member <- with_fitted(member, cases, model)
+  partner <- model$members[[1L]]$partner
+  if (!is.null(model$own_args)) {
+    member <- with_own_fit(member, model)
+  } else if (!is.null(partner)) {
+    member$partner <- refit_series(partner, y, name)
+  }
   model$members <- stats::setNames(list(member), name)
   model$pooled <- FALSE
   model$selection <- NULL
@@ -465,6 +496,7 @@ fit_pooled <- function(collection, window, lambda, relative_state, fixed,
                                    relative_state = relative_state,
                                    lambda = lambda), fixed)
   fit$pool_weight <- pool_weight
+  fit$partner_weight <- 1 - pool_weight
   fit$own_args <- own_args
   if (pool_weight < 1) fit$members <- with_own_fits(fit)
   fit
@@ -500,9 +532,9 @@ with_own_fit <- function(member, model) {
   args <- model$own_args
   shortest <- if (is.null(args$window)) 2L else min(args$window)
   if (length(member$x) < shortest + min_cases) return(member)
-  member$own <- fit_single(member$x, member$name, member$periods, args$window,
-                           args$lambda, args$relative_state, args$fixed,
-                           args$state_bw)
+  member$partner <- fit_single(member$x, member$name, member$periods,
+                               args$window, args$lambda, args$relative_state,
+                               args$fixed, args$state_bw)
   member
 }
 

@@ -92,37 +92,39 @@ widen_native <- function(native, spread) {
   native
 }
 
-# Runs the simulator for a member: from the model's training set, mixed
-# with the member's own model when a pooled model has one (see
-# pooled_mixture()). Returns the run and `from`, what maps its values to the
-# series' scale.
+# Runs the simulator for a member, mixed with the member's partner model
+# when it has one (a pooled series' own model, or a single series'
+# absolute-state model; see mixed_runs()): the partner's run draws first.
+# Returns the run and `from`, what maps its values to the series' scale.
 simulate_member <- function(object, member, h, nsim, summary_probs,
                             overrides) {
-  weight <- forecast_pool_weight(object, overrides)
+  weight <- partner_weight(object, overrides)
   overrides$pool_weight <- NULL
-  own <- member$own
-  if (is.null(own) || weight == 1) {
+  partner <- member$partner
+  if (is.null(partner) || weight == 0) {
     run <- simulate_widened(object, member, h, nsim, summary_probs, overrides)
     return(c(run, list(from = member)))
   }
-  own_member <- own$members[[1L]]
-  own_run <- simulate_widened(own, own_member, h, nsim, summary_probs,
-                              overrides)
-  if (weight == 0) return(c(own_run, list(from = own_member)))
+  partner_run <- simulate_member(partner, partner$members[[1L]], h, nsim,
+                                 summary_probs, overrides)
+  if (weight == 1) return(partner_run)
   run <- simulate_widened(object, member, h, nsim, summary_probs, overrides)
   steps <- length(member$x) + seq_len(h)
-  run$native <- pooled_mixture(own_run$native, own_member, run$native, member,
-                               weight, steps, summary_probs)
+  run$native <- mixed_runs(partner_run$native, partner_run$from, run$native,
+                           member, 1 - weight, steps, summary_probs)
   c(run, list(from = list(x = member$x, prep = series_scale_prep)))
 }
 
-# The pooled training set's share of a forecast: the caller's, else the
-# model's.
-forecast_pool_weight <- function(object, overrides) {
+# The partner model's share of a forecast: for a pooled model, one minus
+# the caller's pool_weight when given; else the model's.
+partner_weight <- function(object, overrides) {
   if (!is.null(overrides$pool_weight)) {
-    return(check_pool_weight(overrides$pool_weight))
+    if (is.null(object$pool_weight)) {
+      stop("pool_weight applies only to a pooled model.", call. = FALSE)
+    }
+    return(1 - check_pool_weight(overrides$pool_weight))
   }
-  if (is.null(object$pool_weight)) 1 else object$pool_weight
+  if (is.null(object$partner_weight)) 0 else object$partner_weight
 }
 
 # The preparation of values already on the series' scale.
@@ -135,8 +137,8 @@ series_scale_prep <- list(lambda = NULL, season = list(type = "none"),
 # paths an even interleave of both runs' paths, a share `weight` from `b`.
 # The two runs may prepare the series differently, so they meet on its own
 # scale.
-pooled_mixture <- function(a, from_a, b, from_b, weight, steps,
-                           summary_probs) {
+mixed_runs <- function(a, from_a, b, from_b, weight, steps,
+                       summary_probs) {
   on_series_scale <- function(v, from, s) {
     to_series_scale(v, from, rep(steps[s], length(v)))
   }
@@ -242,12 +244,13 @@ default_horizon <- function(x) {
 #' back-transformation, and is kept as `mixture_mean`. The prediction
 #' intervals are the distribution's quantiles.
 #'
-#' A series of a pooled model (or `newdata` forecast with one) that has a
-#' model of its own is simulated twice, from its own training set and from
-#' the pooled one, each widened by its model's `spread`. Its forecast
-#' distribution is the mixture of the two on the series' scale, with weight
-#' `pool_weight` for the pooled part; its paths are an even interleave of the
-#' two runs' paths in the same shares.
+#' A series whose model has a partner (in a pooled model, the series' own
+#' model; for a single series with more than four values a year, its
+#' absolute-state model) is simulated twice, first by the partner, each run
+#' widened by its model's `spread`. Its forecast distribution is the mixture
+#' of the two on the series' scale, the partner's with weight
+#' `partner_weight` (in a pooled model, one minus `pool_weight`); its paths
+#' are an even interleave of the two runs' paths in the same shares.
 #'
 #' A forecast whose 95% intervals grow wider than five times the range of
 #' the series within the usual horizon (6 years, 8 quarters, 18 months), or
@@ -284,9 +287,8 @@ default_horizon <- function(x) {
 #'   fit), `paths` (an `nsim` x `h` matrix of sample paths), `prep` (the
 #'   series' preparation), `settings` (the simulation settings used),
 #'   `spread` (the factor applied) and `native` (the simulator's result list,
-#'   on the model's scale, with the spread applied; for a mixture of a pooled
-#'   and an own model, the mixture on the series' scale, with an identity
-#'   `prep`).
+#'   on the model's scale, with the spread applied; for a mixture with a
+#'   partner, the mixture on the series' scale, with an identity `prep`).
 #' @export
 #' @examples
 #' fit <- quorvane(AirPassengers)

@@ -24,15 +24,21 @@ settings_line <- function(object) {
           forecast_spread(object, list()))
 }
 
-# How a pooled model's forecasts mix the pooled training set with the
-# series' own models.
-own_models_line <- function(x) {
-  weight <- forecast_pool_weight(x, list())
-  if (weight == 1) return("Forecasts from the pooled training set only\n")
-  n_own <- sum(vapply(x$members, function(m) !is.null(m$own), NA))
-  sprintf(paste0("Forecasts mix the pooled training set (share %g) with ",
-                 "each series' own model (%d of %d series have one)\n"),
-          weight, n_own, length(x$members))
+# How a model's forecasts mix it with its members' partner models.
+partners_line <- function(x) {
+  weight <- partner_weight(x, list())
+  has_partner <- vapply(x$members, function(m) !is.null(m$partner), NA)
+  if (isTRUE(x$pooled)) {
+    if (weight == 0) return("Forecasts from the pooled training set only\n")
+    return(sprintf(paste0("Forecasts mix the pooled training set (share %g) ",
+                          "with each series' own model (%d of %d series ",
+                          "have one)\n"),
+                   1 - weight, sum(has_partner), length(x$members)))
+  }
+  if (weight == 0 || !any(has_partner)) return("")
+  sprintf(paste0("Forecasts mix this model (share %g) with one of absolute ",
+                 "states (window %d)\n"), 1 - weight,
+          x$members[[1L]]$partner$window)
 }
 
 #' Print and summarise a fit or a forecast
@@ -67,7 +73,6 @@ print.quorvane <- function(x, ...) {
     cat(sprintf("Pooled over %d series: %s%s\n", length(x$members),
                 paste(utils::head(names(x$members), 5L), collapse = ", "),
                 if (length(x$members) > 5L) ", ..." else ""))
-    cat(own_models_line(x))
   } else {
     cat(sprintf("Series: %s (%s)\n", x$series, series_label(x$x)))
     cat(sprintf("Preparation: %s\n", preparation_label(x$members[[1L]]$prep)))
@@ -76,6 +81,7 @@ print.quorvane <- function(x, ...) {
               x$window, k, nrow(x$train_states),
               if (x$relative_state) "relative" else "absolute"))
   cat("Settings:", settings_line(x), "\n")
+  cat(partners_line(x))
   if (!isTRUE(x$gate_converged)) cat("Note: the gate fit did not converge.\n")
   invisible(x)
 }

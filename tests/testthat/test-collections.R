@@ -206,9 +206,9 @@ test_that("a pooled forecast mixes the pooled run with the series' own model", {
   y <- c(3, 5, 4, 6, 8, 7, 9, 8, 10, 12, 11, 13, 12, 14, 16, 15)
   model <- quorvane(list(a = y, b = rev(y), tiny = c(1, 3, 2, 4)), window = 4,
                     seasonal = "none", pool_weight = 0.25)
-  own <- model$members$a$own
+  own <- model$members$a$partner
   expect_identical(own$x, model$members$a$x)
-  expect_null(model$members$tiny$own)
+  expect_null(model$members$tiny$partner)
 
   # The own run draws first, then the pooled run, from the same stream.
   set.seed(9)

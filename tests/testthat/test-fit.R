@@ -95,7 +95,7 @@ test_that("soft class probabilities favour the nearest anchor", {
 test_that("the gate matches an unpenalised multinomial fit on soft targets", {
   skip_if_not_installed("nnet")
   fit <- quorvane(lynx, window = 6, anchor_probs = numeric(0),
-                  gate_penalty = 0)
+                  relative_state = FALSE, gate_penalty = 0)
   z <- fit$train_states
   mine <- quorvane:::softmax_rows(cbind(1, z) %*% fit$gate_coef)
   ref <- nnet::multinom(fit$train_class_probs ~ z, trace = FALSE,
@@ -183,11 +183,16 @@ test_that("automatic choices follow the data and leave the caller's stream", {
   expect_identical(a$selection, b$selection)
   expect_identical(a$lambda, 0)  # a multiplicative series gets the log
   expect_identical(a$window, 6L)
-  expect_false(anyNA(a$selection$score))
-  expect_identical(nrow(a$selection), 2L)
+  # a monthly series mixes relative states with an absolute-state partner,
+  # fitted to the same prepared series
+  partner <- a$members[[1L]]$partner
+  expect_identical(c(a$relative_state, partner$relative_state), c(TRUE, FALSE))
+  expect_identical(a$partner_weight, 0.5)
+  expect_identical(partner$members[[1L]]$z, a$members[[1L]]$z)
   # a quarterly and a yearly series get their own windows and no log
   q <- quorvane(window(UKgas, end = c(1979, 4)))
   expect_identical(c(q$window, is.null(q$lambda)), c(3L, 1L))
+  expect_null(q$members[[1L]]$partner)
   # wider neighbour weights only for a short quarterly series
   expect_identical(c(q$state_bw, quorvane(UKgas)$state_bw, a$state_bw,
                      quorvane(Nile)$state_bw), c(2, 1, 1, 1))
@@ -197,10 +202,12 @@ test_that("automatic choices follow the data and leave the caller's stream", {
   w <- quorvane(AirPassengers, window = c(6, 12), relative_state = TRUE)
   expect_identical(w$selection$window, c(6L, 12L))
   expect_true(w$window %in% c(6L, 12L))
-  # a stationary series is better served by absolute states
+  # a stationary yearly series is better served by absolute states
   set.seed(3)
   ar <- arima.sim(list(ar = 0.5), 200, sd = 5) + 100
-  expect_false(quorvane(ar)$relative_state)
+  ar_fit <- quorvane(ar)
+  expect_identical(nrow(ar_fit$selection), 2L)
+  expect_false(ar_fit$relative_state)
   # fixed choices are not searched
   fixed <- quorvane(Nile, window = 5, lambda = NULL, relative_state = TRUE)
   expect_identical(nrow(fixed$selection), 1L)
@@ -225,7 +232,8 @@ test_that("spread widens each step's distribution around its median", {
   y <- ts(exp(4 + cumsum(c(0.3, rep(c(0.05, -0.02, 0.04), 20)))),
           frequency = 12)
   run <- function(spread) {
-    fit <- quorvane(y, lambda = 0, seasonal = "none", spread = spread)
+    fit <- quorvane(y, lambda = 0, seasonal = "none", relative_state = TRUE,
+                    spread = spread)
     set.seed(3)
     fc <- predict(fit, h = 6, nsim = 200, level = c(50, 95))
     list(fit = fit, fc = fc, q = log(quorvane:::forecast_quantiles(fc, c(0.05, 0.5, 0.9))))

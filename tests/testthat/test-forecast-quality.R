@@ -133,6 +133,11 @@ test_that("a fit applies to new data, and accuracy() reads its fit", {
   expect_identical(a$mean, b$mean)
   expect_identical(tsp(a$mean)[1], 1959)
   expect_identical(b$model$train_states, fit$train_states)
+  # the absolute-state partner also keeps its training set, from new's window
+  partner <- b$model$members[[1L]]$partner
+  expect_identical(partner$train_states,
+                   fit$members[[1L]]$partner$train_states)
+  expect_identical(partner$members[[1L]]$z, b$model$members[[1L]]$z)
   expect_error(predict(fit, newdata = 1:5), "fewer than the model's window")
   skip_if_not_installed("forecast")
   acc <- forecast::accuracy(fit)
