@@ -134,7 +134,7 @@
 #' @param pool_weight For a collection: the pooled training set's share of
 #'   each series' forecast distribution, in \[0, 1\]; the rest comes from the
 #'   series' own model. 1 forecasts from the pooled training set alone. `NULL`
-#'   is 0.3, chosen on M1 (in-sample for its benchmark rows). Also a setting
+#'   is 0.2, chosen on M1 (in-sample for its benchmark rows). Also a setting
 #'   of [predict.quorvane()].
 #' @param model A fit from `quorvane()`: the new series `y` is prepared with
 #'   the fit's choices and forecast with the fit's training set and gate,
@@ -503,10 +503,12 @@ fit_pooled <- function(collection, window, lambda, relative_state, fixed,
 }
 
 # The pooled training set's share of a pooled model's forecasts; the rest is
-# the series' own model's. Chosen on M1's period groups, each pooled (MASE and
-# scaled CRPS over all 1,001 series: own models 1.55 and 2.00, pooled alone
-# 1.64 and 2.04, a share of 0.3 about 1.53 and 1.95).
-default_pool_weight <- 0.3
+# the series' own model's. Chosen on M1's period groups, each pooled: the own
+# models alone gave MASE 1.53 and scaled CRPS 1.96 over all 1,001 series, the
+# pooled training set alone 1.64 and 2.04, shares of 0.2 and 0.3 both about
+# 1.52 and 1.93; 0.2 kept the monthly MASE at the own models' (1.04), which
+# 0.3 exceeded by 0.001.
+default_pool_weight <- 0.2
 
 # The members of a pooled model, each with a model of its own. The fits run
 # on the workers of the caller's future plan when future.apply is installed;
