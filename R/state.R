@@ -87,6 +87,9 @@ window_robust_scale <- function(w, sorted, center, mean) {
 #' Fan's definition 8) per entry of `anchor_probs`.
 #'
 #' @param windows Numeric matrix, one window per row, oldest value first.
+#' @param relative_state If `TRUE`, a state's features are its anchor values
+#'   minus the last window value, in window scales; if `FALSE`, the anchor
+#'   values themselves.
 #' @inheritParams quorvane
 #' @return A list with `anchors` and `features` (matrices with one column per
 #'   anchor) and `scale` (one value per window).

@@ -44,7 +44,8 @@ gate (prepared with the model's choices), instead of a fitted one.}
 \item{...}{Simulation settings that override the model's own:
 `k_neighbors`, `state_bw`, `residual_bw`, `error_scale`,
 `class_smoothing`, `resample_mode`, `rho_min`, `rho_max`, `rho_decay`,
-and the factor `spread` (see [quorvane()]).}
+the factor `spread` and, for a pooled model, `pool_weight` (see
+[quorvane()]).}
 }
 \value{
 An object of class `c("quorvane_forecast", "forecast")`, a list
@@ -54,7 +55,8 @@ An object of class `c("quorvane_forecast", "forecast")`, a list
   fit), `paths` (an `nsim` x `h` matrix of sample paths), `prep` (the
   series' preparation), `settings` (the simulation settings used),
   `spread` (the factor applied) and `native` (the simulator's result list,
-  on the model's scale, with the spread applied).
+  on the model's scale, with the spread applied; for a mixture with a
+  partner, the mixture on the series' scale, with an identity `prep`).
 }
 \description{
 Simulates `nsim` paths `h` steps past the end of the series. At every step
@@ -73,6 +75,14 @@ Box-Cox forecast of the forecast package without bias adjustment: the
 mixture's mean is pulled by rare large residuals and by the
 back-transformation, and is kept as `mixture_mean`. The prediction
 intervals are the distribution's quantiles.
+
+A series whose model has a partner (in a pooled model, the series' own
+model; for a single series with more than four values a year, its
+absolute-state model) is simulated twice, first by the partner, each run
+widened by its model's `spread`. Its forecast distribution is the mixture
+of the two on the series' scale, the partner's with weight
+`partner_weight` (in a pooled model, one minus `pool_weight`); its paths
+are an even interleave of the two runs' paths in the same shares.
 
 A forecast whose 95% intervals grow wider than five times the range of
 the series within the usual horizon (6 years, 8 quarters, 18 months), or

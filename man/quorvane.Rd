@@ -23,6 +23,7 @@ quorvane(
   class_bw = 1,
   gate_penalty = 1,
   spread = NULL,
+  pool_weight = NULL,
   model = NULL,
   columns = c("series", "time", "value")
 )
@@ -57,7 +58,12 @@ changing otherwise; forecasts repeat its last cycle. Non-integer periods
 minus the last window value, in window scales (the model follows the
 level); if `FALSE`, the anchor values themselves (the model can return to
 levels it has seen, which bounds the uncertainty of a stationary series).
-`NULL` chooses by the rolling-origin evaluation.}
+`NULL` chooses by the rolling-origin evaluation, except for a series
+with more than four values a year: it gets a relative-state model whose
+forecasts are mixed half and half with those of an absolute-state model
+of the same series (its `partner`), which was more accurate on M1's
+monthly series than either kind alone or than choosing one per series
+(in-sample for its benchmark rows).}
 
 \item{anchor_probs}{Probabilities of the window quantiles used as extra
 anchors after the mean, median, minimum, maximum and trend.}
@@ -114,6 +120,12 @@ otherwise: chosen on M1 as the widest factors that kept each group's
 scaled CRPS, so the benchmark's M1 rows are in-sample for them. Also a
 setting of [predict.quorvane()].}
 
+\item{pool_weight}{For a collection: the pooled training set's share of
+each series' forecast distribution, in \[0, 1\]; the rest comes from the
+series' own model. 1 forecasts from the pooled training set alone. `NULL`
+is 0.2, chosen on M1 (in-sample for its benchmark rows). Also a setting
+of [predict.quorvane()].}
+
 \item{model}{A fit from `quorvane()`: the new series `y` is prepared with
 the fit's choices and forecast with the fit's training set and gate,
 without re-estimating them.}
@@ -124,7 +136,10 @@ and value columns.}
 \value{
 An object of class `"quorvane"`: a list with the series `x` (for a
   single series), `members` (one entry per series: the series, its
-  preparation and the model's series), the chosen `window`, `lambda`,
+  preparation and the model's series, and any `partner`: in a pooled
+  model the series' own fit, in a single one the absolute-state fit), the
+  share of the partners' forecasts `partner_weight`, the chosen `window`,
+  `lambda`,
   `relative_state`, `spread` and settings, the training matrices
   `train_states`, `train_residuals`, `train_class_probs` (N x K), `train_scales`, the gate
   `gate_coef` ((K + 1) x K), `state_center` and `state_scale`, one-step
@@ -175,7 +190,11 @@ prepared on its own (transformation and seasonal adjustment), and the
 training cases of all series form one training set, whose states and
 residuals are comparable because both are relative to each window's scale.
 [predict.quorvane()] then forecasts any series of the collection from its
-own last window, or a new series given as `newdata`.
+own last window, or a new series given as `newdata`. Each series with at
+least five values also gets a model of its own, fitted as for a single
+series, and its forecast distribution is the mixture of the two: the pooled
+training set's with weight `pool_weight`, its own model's with the rest.
+Such a mixture was more accurate on M1 than either model alone.
 
 Soft class probabilities: for case i and anchor j with residual r_ij, the
 probability is proportional to `exp(-0.5 * (r_ij / class_bw)^2)`, so the

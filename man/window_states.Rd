@@ -13,10 +13,8 @@ window_states(windows, anchor_probs = 0.5, relative_state = TRUE)
 anchors after the mean, median, minimum, maximum and trend.}
 
 \item{relative_state}{If `TRUE`, a state's features are its anchor values
-minus the last window value, in window scales (the model follows the
-level); if `FALSE`, the anchor values themselves (the model can return to
-levels it has seen, which bounds the uncertainty of a stationary series).
-`NULL` chooses by the rolling-origin evaluation.}
+minus the last window value, in window scales; if `FALSE`, the anchor
+values themselves.}
 }
 \value{
 A list with `anchors` and `features` (matrices with one column per
