@@ -566,16 +566,28 @@ fit_gate <- function(states, targets, penalty) {
   design <- cbind(1, states)
   n <- nrow(design)
   weights <- c(1e-6, rep(penalty, ncol(states)))
+  # optim() asks for the gradient at the point whose objective it has just
+  # computed: keep that point's shifted scores and their exponentials.
+  last <- list(b = NULL)
+  scores_at <- function(b) {
+    if (!identical(b, last$b)) {
+      scores <- design %*% matrix(b, ncol(design), k)
+      scores <- scores - row_max(scores)
+      e <- exp(scores)
+      last <<- list(b = b, scores = scores, e = e, total = rowSums(e))
+    }
+    last
+  }
   objective <- function(b) {
     coef <- matrix(b, ncol(design), k)
-    scores <- design %*% coef
-    scores <- scores - row_max(scores)
-    log_q <- scores - log(rowSums(exp(scores)))
+    at <- scores_at(b)
+    log_q <- at$scores - log(at$total)
     -sum(targets * log_q) / n + 0.5 * sum(weights * coef^2)
   }
   gradient <- function(b) {
     coef <- matrix(b, ncol(design), k)
-    q <- softmax_rows(design %*% coef)
+    at <- scores_at(b)
+    q <- at$e / at$total
     as.vector(crossprod(design, q - targets) / n + weights * coef)
   }
   opt <- stats::optim(numeric(ncol(design) * k), objective, gradient,
