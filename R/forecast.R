@@ -34,7 +34,9 @@ forecast_member <- function(object, series, newdata, newdata_name) {
                        collapse = ", ")), call. = FALSE)
   }
   member <- object$members[[series]]
-  if (length(member$z) < object$window) {
+  # A series shorter than the pooled window may still have a model of its
+  # own, which then forecasts it alone.
+  if (length(member$z) < object$window && is.null(member$partner)) {
     stop(sprintf(paste0("Series '%s' has %d values, fewer than the window ",
                         "(%d), so it has no window to start from."),
                  series, length(member$z), object$window), call. = FALSE)
@@ -101,6 +103,7 @@ simulate_member <- function(object, member, h, nsim, summary_probs,
   weight <- partner_weight(object, overrides)
   overrides$pool_weight <- NULL
   partner <- member$partner
+  if (length(member$z) < object$window) weight <- 1
   if (is.null(partner) || weight == 0) {
     run <- simulate_widened(object, member, h, nsim, summary_probs, overrides)
     return(c(run, list(from = member)))

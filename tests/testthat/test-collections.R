@@ -245,6 +245,15 @@ test_that("a pooled forecast mixes the pooled run with the series' own model", {
   set.seed(9)
   expect_identical(tiny$paths, predict(model, h = 3, nsim = 40,
                                        series = "tiny", pool_weight = 1)$paths)
+
+  # A series shorter than the pooled window is forecast by its own model.
+  short <- quorvane(list(a = y, five = c(2, 4, 3, 5, 4)), seasonal = "none")
+  expect_gt(short$window, 5L)
+  set.seed(2)
+  fc <- predict(short, h = 3, nsim = 40, series = "five")
+  set.seed(2)
+  expect_identical(fc$paths, predict(short$members$five$partner, h = 3,
+                                     nsim = 40)$paths)
 })
 
 test_that("a pooled model transforms each series by its own evidence", {
