@@ -125,12 +125,14 @@
 #'   median, applied on the model's scale (before the preparation is undone)
 #'   to each step's quantiles, mixture and paths; 1 keeps the simulated
 #'   spread. The residuals the neighbours supply are in-sample errors, so
-#'   that spread tends to be too narrow. `NULL` is 1.1 for series with more
-#'   than four values a year, 1.2 for yearly and quarterly series of fewer
-#'   than 100 values (a pooled model: by its series' median length) and 1
-#'   otherwise: chosen on M1 as the widest factors that kept each group's
-#'   scaled CRPS, so the benchmark's M1 rows are in-sample for them. Also a
-#'   setting of [predict.quorvane()].
+#'   that spread tends to be too narrow. `NULL` is 1.3 for series with more
+#'   than four values a year, 1.45 for yearly and 1.2 for quarterly series
+#'   of fewer than 100 values (a pooled model: by its series' median length)
+#'   and 1 otherwise: chosen on M1 (so the benchmark's M1 rows are in-sample
+#'   for them) as the factors that bring the 80% and 95% intervals' coverage
+#'   within 3 points of nominal where that kept the scaled CRPS below ets's
+#'   and theta's, and the widest that kept the CRPS elsewhere. Also a setting
+#'   of [predict.quorvane()].
 #' @param pool_weight For a collection: the pooled training set's share of
 #'   each series' forecast distribution, in \[0, 1\]; the rest comes from the
 #'   series' own model. 1 forecasts from the pooled training set alone. `NULL`
@@ -244,13 +246,18 @@ fit_chosen <- function(member, window, relative_state, fixed) {
 
 # The factor on the forecast distribution's spread around its median: the
 # neighbours' residuals are in-sample errors, so the simulated spread of a
-# short series is too narrow out of sample. Chosen on M1 as the widest
-# factors that kept each group's scaled CRPS: 1.2 for yearly and quarterly
-# series, 1.1 for the others. Yearly and quarterly series of 100 values or
-# more keep their spread: a long stationary series' intervals are wide
-# enough already.
+# short series is too narrow out of sample. Chosen on M1, per series: 1.3
+# for monthly series took the 80% and 95% coverage from 74.8 and 91.7% (at
+# 1.1) to 80.1 and 93.7% at a scaled CRPS of 1.63 (1.62 at 1.1; theta
+# 1.68); 1.45 for yearly ones from 78.0 and 90.4% (at 1.2) to 82.6 and
+# 92.7% at 2.50 (2.46; ets 3.05). Quarterly series keep 1.2, the widest
+# factor that kept their CRPS below ets's (2.55 against 2.57): the coverage
+# target would cost more. Yearly and quarterly series of 100 values or more
+# keep their spread: a long stationary series' intervals are wide enough
+# already.
 default_spread <- function(frequency, n) {
-  if (round(frequency) > 4) 1.1 else if (n < 100L) 1.2 else 1
+  f <- round(frequency)
+  if (f > 4) 1.3 else if (n >= 100L) 1 else if (f <= 1) 1.45 else 1.2
 }
 
 # A short quarterly series has few training cases; wider neighbour weights

@@ -254,13 +254,14 @@ test_that("spread widens each step's distribution around its median", {
                1.5 * (log(plain$fc$paths) - rep(m, each = 200)))
   expect_true(all(wide$fc$lower[, "95%"] > 0))
   expect_gt(min(wide$fc$upper[, "95%"] - plain$fc$upper[, "95%"]), 0)
-  # the defaults: widest for short yearly and quarterly series (also when
-  # pooled), none for long ones
-  expect_identical(quorvane(LakeHuron)$spread, 1.2)
+  # the defaults: by frequency for monthly and for short yearly and
+  # quarterly series (also when pooled), none for long ones
+  expect_identical(quorvane(LakeHuron)$spread, 1.45)
   expect_identical(quorvane(Nile)$spread, 1)
-  expect_identical(quorvane(AirPassengers)$spread, 1.1)
+  expect_identical(quorvane(window(UKgas, end = c(1969, 4)))$spread, 1.2)
+  expect_identical(quorvane(AirPassengers)$spread, 1.3)
   pooled <- quorvane(list(a = Nile, b = LakeHuron, c = uspop))
-  expect_identical(pooled$spread, 1.2)
+  expect_identical(pooled$spread, 1.45)
   expect_identical(pooled$window, 6L)
 })
 

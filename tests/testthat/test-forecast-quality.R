@@ -43,9 +43,10 @@ test_that("forecasts whose spread feeds back into their scale are damped", {
   expect_lt(fit$error_scale, 1)
   pooled <- quorvane(list(yearly = yearly, flat = rep(c(20, 21, 22), 5)),
                      window = 4)
+  # (the check is of the simulator's spread, before the spread factor)
   for (model in list(fit, pooled)) {
     set.seed(1)
-    fc <- predict(model, h = 6, nsim = 1000, series = "yearly")
+    fc <- predict(model, h = 6, nsim = 1000, series = "yearly", spread = 1)
     expect_lt(width_ratio(fc, yearly), 5)
     expect_lt(fc$settings$error_scale, 1)
   }
