@@ -468,6 +468,14 @@ pooled_lambda <- function(rule, x) {
   if (identical(rule, "auto")) auto_lambda(x) else rule
 }
 
+# A pooled model's spread factor: that of a single series, but 1.2 for a
+# yearly pool of short series, whose mixture of own and pooled runs is wider
+# than either (M1's yearly series pooled, with the factor also on their own
+# models: coverage 85.0 and 95.9% with 1.45, 80.8 and 93.6% with 1.2).
+default_pooled_spread <- function(frequency, n) {
+  if (round(frequency) <= 1 && n < 100L) 1.2 else default_spread(frequency, n)
+}
+
 # The default window of a pooled model: that of a single series, but 6 for
 # yearly series, whose pooled cases support a longer window (on M1's yearly
 # series pooled, MASE and scaled CRPS 3.56 and 2.65 with a window of 4, 3.42
@@ -489,8 +497,10 @@ fit_pooled <- function(collection, window, lambda, relative_state, fixed,
   freq <- vapply(collection, stats::frequency, 0)
   if (is.null(window)) window <- default_pooled_window(max(freq))
   if (is.null(fixed$spread)) {
-    fixed$spread <- default_spread(max(freq),
-                                   stats::median(lengths(collection)))
+    fixed$spread <- default_pooled_spread(max(freq),
+                                          stats::median(lengths(collection)))
+    # The own models of a yearly pool take its narrower factor too.
+    if (round(max(freq)) <= 1) own_args$fixed$spread <- fixed$spread
   }
   window <- check_count(window, "window", 2L)
   if (is.null(relative_state)) relative_state <- TRUE
