@@ -520,8 +520,9 @@ fit_pooled <- function(collection, window, lambda, relative_state, fixed,
 }
 
 # The pooled training set's share of a pooled model's forecasts; the rest is
-# the series' own model's. Chosen on M1's period groups, each pooled: the own
-# models alone gave MASE 1.53 and scaled CRPS 1.96 over all 1,001 series, the
+# the series' own model's. Chosen on M1's period groups, each pooled, with
+# the spread factors of the time (1.1 monthly, 1.2 yearly): the own models
+# alone gave MASE 1.53 and scaled CRPS 1.96 over all 1,001 series, the
 # pooled training set alone 1.64 and 2.04, shares of 0.2 and 0.3 both about
 # 1.52 and 1.93; 0.2 kept the monthly MASE at the own models' (1.04), which
 # 0.3 exceeded by 0.001.
