@@ -211,11 +211,11 @@ quorvane <- function(y, window = NULL, lambda = "auto",
 # (state_bw, spread, lambda, window, kind of state) chosen on the series
 # itself. Unless the caller chose the kind of state, a series with more than
 # four values a year gets a relative-state model mixed half and half with an
-# absolute-state partner: on M1's monthly series, MASE and scaled CRPS were
-# 1.06 and 1.68 with the kind chosen per series by the rolling-origin
-# evaluation, 1.06 and 1.66 with relative states only and 1.04 and 1.63 with
-# the mixture. Other series keep the evaluation's choice, which lets a
-# stationary yearly series return to its levels.
+# absolute-state partner: on M1's monthly series (spread factor 1.1), MASE
+# and scaled CRPS were 1.06 and 1.68 with the kind chosen per series by the
+# rolling-origin evaluation, 1.06 and 1.66 with relative states only and 1.04
+# and 1.62 with the mixture. Other series keep the evaluation's choice, which
+# lets a stationary yearly series return to its levels.
 fit_single <- function(x, name, periods, window, lambda, relative_state,
                        fixed, state_bw) {
   if (is.null(state_bw)) {

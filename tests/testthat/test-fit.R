@@ -261,7 +261,8 @@ test_that("spread widens each step's distribution around its median", {
   expect_identical(quorvane(window(UKgas, end = c(1969, 4)))$spread, 1.2)
   expect_identical(quorvane(AirPassengers)$spread, 1.3)
   pooled <- quorvane(list(a = Nile, b = LakeHuron, c = uspop))
-  expect_identical(pooled$spread, 1.2)  # a yearly pool is narrower
+  expect_identical(pooled$spread, 1.2)  # a yearly pool is narrower,
+  expect_identical(pooled$members$c$partner$spread, 1.2)  # its own models too
   expect_identical(pooled$window, 6L)
 })
 
