@@ -98,18 +98,27 @@ as_series <- function(y, name = "y") {
             frequency = stats::frequency(x))
 }
 
+# Stops with `message` unless x is a single finite number within the
+# bounds (the lower one excluded when `above` is TRUE); returns x.
+check_number <- function(x, lower, upper, message, above = FALSE) {
+  ok <- is.numeric(x) && length(x) == 1L && is.finite(x) &&
+    (if (above) x > lower else x >= lower) && x <= upper
+  if (!ok) stop(message, call. = FALSE)
+  x
+}
+
 check_spread <- function(spread) {
-  if (!is.numeric(spread) || length(spread) != 1L || !is.finite(spread) ||
-      spread <= 0) {
-    stop("spread must be NULL or a single finite number > 0.", call. = FALSE)
-  }
+  check_number(spread, 0, Inf,
+               "spread must be NULL or a single finite number > 0.",
+               above = TRUE)
+}
+
+check_tail_spread <- function(tail_spread) {
+  check_number(tail_spread, 0, Inf,
+               "tail_spread must be NULL or a single finite number >= 0.")
 }
 
 check_pool_weight <- function(weight) {
-  if (!is.numeric(weight) || length(weight) != 1L || !is.finite(weight) ||
-      weight < 0 || weight > 1) {
-    stop("pool_weight must be NULL or a single number in [0, 1].",
-         call. = FALSE)
-  }
-  weight
+  check_number(weight, 0, 1,
+               "pool_weight must be NULL or a single number in [0, 1].")
 }

@@ -82,11 +82,13 @@
 #'   level); if `FALSE`, the anchor values themselves (the model can return to
 #'   levels it has seen, which bounds the uncertainty of a stationary series).
 #'   `NULL` chooses by the rolling-origin evaluation, except for a series
-#'   with more than four values a year: it gets a relative-state model whose
-#'   forecasts are mixed half and half with those of an absolute-state model
-#'   of the same series (its `partner`), which was more accurate on M1's
-#'   monthly series than either kind alone or than choosing one per series
-#'   (in-sample for its benchmark rows).
+#'   with four or more values a year: it gets a relative-state model whose
+#'   forecasts are mixed with those of an absolute-state model of the same
+#'   series (its `partner`; half and half, or a share of 0.3 for the partner
+#'   of a quarterly series), which was more accurate on M1's monthly series
+#'   than either kind alone or than choosing one per series, and more
+#'   accurate in scaled CRPS on its quarterly ones (in-sample for its
+#'   benchmark rows).
 #' @param anchor_probs Probabilities of the window quantiles used as extra
 #'   anchors after the mean, median, minimum, maximum and trend.
 #' @param k_neighbors Number of nearest training states whose residuals are
@@ -133,6 +135,14 @@
 #'   within 3 points of nominal where that kept the scaled CRPS below ets's
 #'   and theta's, and the widest that kept the CRPS elsewhere. Also a setting
 #'   of [predict.quorvane()].
+#' @param tail_spread Further widening of the tails, after `spread` and the
+#'   mixture with any partner: at probability level p the distance from the
+#'   median is multiplied by `1 + tail_spread * max(abs(qnorm(p)) - 1, 0)`,
+#'   so the central 68% keeps its width and the 95% interval widens by a
+#'   factor `1 + 0.96 * tail_spread`. `NULL` is 0.3 for quarterly series of
+#'   fewer than 100 values and 0 otherwise (chosen on M1, in-sample for its
+#'   benchmark rows); a pooled model leaves its own tails at 0, while its
+#'   series' own models take theirs. Also a setting of [predict.quorvane()].
 #' @param pool_weight For a collection: the pooled training set's share of
 #'   each series' forecast distribution, in \[0, 1\]; the rest comes from the
 #'   series' own model. 1 forecasts from the pooled training set alone. `NULL`
@@ -149,7 +159,7 @@
 #'   model the series' own fit, in a single one the absolute-state fit), the
 #'   share of the partners' forecasts `partner_weight`, the chosen `window`,
 #'   `lambda`,
-#'   `relative_state`, `spread` and settings, the training matrices
+#'   `relative_state`, `spread`, `tail_spread` and settings, the training matrices
 #'   `train_states`, `train_residuals`, `train_class_probs` (N x K), `train_scales`, the gate
 #'   `gate_coef` ((K + 1) x K), `state_center` and `state_scale`, one-step
 #'   `fitted` values (the anchors weighted by the gate's probabilities,
@@ -169,7 +179,8 @@ quorvane <- function(y, window = NULL, lambda = "auto",
                      error_scale = 1, class_smoothing = 0.1,
                      resample_mode = 2L, rho_min = 0, rho_max = 0.8,
                      rho_decay = 1, class_bw = 1, gate_penalty = 1,
-                     spread = NULL, pool_weight = NULL, model = NULL,
+                     spread = NULL, tail_spread = NULL, pool_weight = NULL,
+                     model = NULL,
                      columns = c("series", "time", "value")) {
   seasonal <- match.arg(seasonal)
   if (!is.null(model)) {
@@ -183,6 +194,7 @@ quorvane <- function(y, window = NULL, lambda = "auto",
     stop("gate_penalty must be a single finite number >= 0.", call. = FALSE)
   }
   if (!is.null(spread)) check_spread(spread)
+  if (!is.null(tail_spread)) check_tail_spread(tail_spread)
   settings <- check_settings(list(
     k_neighbors = if (is.null(k_neighbors)) 1L else k_neighbors,
     state_bw = if (is.null(state_bw)) 1 else state_bw,
@@ -194,7 +206,7 @@ quorvane <- function(y, window = NULL, lambda = "auto",
   fixed <- list(anchor_probs = anchor_probs, class_bw = class_bw,
                 gate_penalty = gate_penalty, settings = settings,
                 seasonal = seasonal, damp = missing(error_scale),
-                spread = spread)
+                spread = spread, tail_spread = tail_spread)
   if (is_collection(y)) {
     return(fit_pooled(as_collection(y, columns), window, lambda,
                       relative_state, fixed, state_bw, pool_weight))
@@ -209,13 +221,14 @@ quorvane <- function(y, window = NULL, lambda = "auto",
 
 # The model of one series: its preparation and the settings left open
 # (state_bw, spread, lambda, window, kind of state) chosen on the series
-# itself. Unless the caller chose the kind of state, a series with more than
-# four values a year gets a relative-state model mixed half and half with an
-# absolute-state partner: on M1's monthly series (spread factor 1.1), MASE
-# and scaled CRPS were 1.06 and 1.68 with the kind chosen per series by the
-# rolling-origin evaluation, 1.06 and 1.66 with relative states only and 1.04
-# and 1.62 with the mixture. Other series keep the evaluation's choice, which
-# lets a stationary yearly series return to its levels.
+# itself. Unless the caller chose the kind of state, a series with four or
+# more values a year gets a relative-state model mixed with an
+# absolute-state partner (see absolute_partner_weight()): on M1's monthly
+# series (spread factor 1.1), MASE and scaled CRPS were 1.06 and 1.68 with
+# the kind chosen per series by the rolling-origin evaluation, 1.06 and 1.66
+# with relative states only and 1.04 and 1.62 with the mixture. Yearly
+# series keep the evaluation's choice, which lets a stationary one return to
+# its levels.
 fit_single <- function(x, name, periods, window, lambda, relative_state,
                        fixed, state_bw) {
   if (is.null(state_bw)) {
@@ -224,15 +237,34 @@ fit_single <- function(x, name, periods, window, lambda, relative_state,
   if (is.null(fixed$spread)) {
     fixed$spread <- default_spread(stats::frequency(x), length(x))
   }
+  if (is.null(fixed$tail_spread)) {
+    fixed$tail_spread <- default_tail_spread(stats::frequency(x), length(x))
+  }
   if (identical(lambda, "auto")) lambda <- auto_lambda(x)
   member <- build_member(x, name, periods, lambda, fixed$seasonal)
-  if (!is.null(relative_state) || round(stats::frequency(x)) <= 4) {
+  weight <- fixed$absolute_partner_weight
+  if (is.null(weight)) weight <- absolute_partner_weight(stats::frequency(x))
+  if (!is.null(relative_state) || weight == 0) {
     return(fit_chosen(member, window, relative_state, fixed))
   }
+  # The partner's forecast is part of the mixture: its own tails stay.
   fit <- fit_chosen(member, window, TRUE, fixed)
-  fit$members[[1L]]$partner <- fit_chosen(member, window, FALSE, fixed)
-  fit$partner_weight <- 0.5
+  partner_fixed <- fixed
+  partner_fixed$tail_spread <- 0
+  fit$members[[1L]]$partner <- fit_chosen(member, window, FALSE,
+                                          partner_fixed)
+  fit$partner_weight <- weight
   fit
+}
+
+# The absolute-state partner's share of a single series' forecasts: 0.5 for
+# series with more than four values a year, 0.3 for quarterly ones (on M1's
+# quarterly series, MASE and scaled CRPS 1.59 and 2.55 without a partner,
+# 1.60 and 2.53 with a share of 0.3, 1.61 and 2.54 with 0.5), none for
+# yearly ones.
+absolute_partner_weight <- function(frequency) {
+  f <- round(frequency)
+  if (f > 4) 0.5 else if (f == 4) 0.3 else 0
 }
 
 # A single series' model with the settings chosen on the series.
@@ -257,7 +289,15 @@ fit_chosen <- function(member, window, relative_state, fixed) {
 # already.
 default_spread <- function(frequency, n) {
   f <- round(frequency)
-  if (f > 4) 1.3 else if (n >= 100L) 1 else if (f <= 1) 1.45 else 1.2
+  if (f > 4) 1.3 else if (n >= 100L) 1 else if (f <= 1) 1.45 else 1.35
+}
+
+# The further widening of the tails (see tail_stretch()): a short quarterly
+# series' one-step errors fall outside its 95% interval far more often than
+# outside its 80% one, beyond what one factor on the spread mends at a
+# scaled CRPS below ets's. Other series keep their tails.
+default_tail_spread <- function(frequency, n) {
+  if (round(frequency) == 4 && n < 100L) 0.3 else 0
 }
 
 # A short quarterly series has few training cases; wider neighbour weights
@@ -379,7 +419,8 @@ fit_members <- function(members, choices, fixed) {
   fit <- structure(c(
     list(window = window, anchor_probs = fixed$anchor_probs,
          relative_state = choices$relative_state, lambda = choices$lambda,
-         seasonal = fixed$seasonal, spread = fixed$spread),
+         seasonal = fixed$seasonal, spread = fixed$spread,
+         tail_spread = fixed$tail_spread),
     settings[simulation_setting_names],
     list(class_bw = fixed$class_bw, gate_penalty = fixed$gate_penalty,
          damp = isTRUE(fixed$damp)),
@@ -469,11 +510,29 @@ pooled_lambda <- function(rule, x) {
 }
 
 # A pooled model's spread factor: that of a single series, but 1.2 for a
-# yearly pool of short series, whose mixture of own and pooled runs is wider
-# than either (M1's yearly series pooled, with the factor also on their own
-# models: coverage 85.0 and 95.9% with 1.45, 80.8 and 93.6% with 1.2).
+# yearly or quarterly pool of short series, whose mixture of own and pooled
+# runs is wider than either (M1's yearly series pooled, with the factor also
+# on their own models: coverage 85.0 and 95.9% with 1.45, 80.8 and 93.6%
+# with 1.2).
 default_pooled_spread <- function(frequency, n) {
-  if (round(frequency) <= 1 && n < 100L) 1.2 else default_spread(frequency, n)
+  if (round(frequency) <= 4 && n < 100L) 1.2 else default_spread(frequency, n)
+}
+
+# The settings of a pooled model's own models: the pool's, but in a yearly
+# or quarterly pool its spread factor (`spread`, the pool's default when the
+# caller gave none), and in a quarterly pool no further widening of the
+# tails and no absolute-state partner: the pooled run already widens and
+# varies their mixture. On M1's quarterly series pooled, MASE and scaled
+# CRPS were 1.590 and 2.532 so, 1.606 and 2.554 with the single-series
+# defaults; fitted one by one, the series gave 1.603 and 2.557.
+pooled_own_fixed <- function(fixed, frequency, spread) {
+  f <- round(frequency)
+  if (f <= 4 && is.null(fixed$spread)) fixed$spread <- spread
+  if (f == 4) {
+    if (is.null(fixed$tail_spread)) fixed$tail_spread <- 0
+    fixed$absolute_partner_weight <- 0
+  }
+  fixed
 }
 
 # The default window of a pooled model: that of a single series, but 6 for
@@ -491,17 +550,18 @@ fit_pooled <- function(collection, window, lambda, relative_state, fixed,
   if (!is.null(lambda) && !identical(lambda, "auto")) check_lambda(lambda, 1)
   pool_weight <- if (is.null(pool_weight)) default_pool_weight else
     check_pool_weight(pool_weight)
-  own_args <- list(window = window, lambda = lambda,
-                   relative_state = relative_state, fixed = fixed,
-                   state_bw = state_bw)
   freq <- vapply(collection, stats::frequency, 0)
-  if (is.null(window)) window <- default_pooled_window(max(freq))
-  if (is.null(fixed$spread)) {
-    fixed$spread <- default_pooled_spread(max(freq),
-                                          stats::median(lengths(collection)))
-    # The own models of a yearly pool take its narrower factor too.
-    if (round(max(freq)) <= 1) own_args$fixed$spread <- fixed$spread
+  spread <- fixed$spread
+  if (is.null(spread)) {
+    spread <- default_pooled_spread(max(freq),
+                                    stats::median(lengths(collection)))
   }
+  own_args <- list(window = window, lambda = lambda,
+                   relative_state = relative_state,
+                   fixed = pooled_own_fixed(fixed, max(freq), spread),
+                   state_bw = state_bw)
+  fixed$spread <- spread
+  if (is.null(window)) window <- default_pooled_window(max(freq))
   window <- check_count(window, "window", 2L)
   if (is.null(relative_state)) relative_state <- TRUE
   members <- lapply(names(collection), function(nm) {

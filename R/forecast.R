@@ -74,6 +74,46 @@ forecast_spread <- function(object, overrides) {
   if (is.null(object$spread)) 1 else object$spread
 }
 
+# The tail factor of a forecast: the caller's, else the model's (0 when the
+# model has none).
+forecast_tail_spread <- function(object, overrides) {
+  if (!is.null(overrides$tail_spread)) {
+    return(check_tail_spread(overrides$tail_spread))
+  }
+  if (is.null(object$tail_spread)) 0 else object$tail_spread
+}
+
+# The factor on a value's distance from the median at probability level p:
+# 1 within the central 68% of the distribution, then growing by
+# `tail_spread` for every standard normal deviation further out.
+tail_stretch <- function(p, tail_spread) {
+  1 + tail_spread * pmax(abs(stats::qnorm(p)) - 1, 0)
+}
+
+# A run with each step's tails moved further from its median by
+# tail_stretch() at each mixture value's level (the middle of its weight in
+# the running sums). The map keeps the values' order, so the weights and
+# running sums stay; a path takes the new value of the mixture value it
+# holds, and the mean, standard deviation and quantiles are those of the new
+# mixture. A step with non-finite values is left as it is.
+stretch_tails <- function(native, tail_spread, summary_probs) {
+  if (tail_spread == 0) return(native)
+  for (s in seq_along(native$mixture_values)) {
+    v <- native$mixture_values[[s]]
+    w <- native$mixture_weights[[s]]
+    cdf <- native$mixture_cdf[[s]]
+    median <- native$summary_matrix[s, 2L]
+    if (!all(is.finite(c(v, w, cdf, median)))) next
+    stretched <- median + tail_stretch(cdf - w / 2, tail_spread) * (v - median)
+    at <- pmax(findInterval(native$simulations[, s], v), 1L)
+    native$simulations[, s] <- stretched[at]
+    native$mixture_values[[s]] <- stretched
+    native$summary_matrix[s, ] <- mixture_summary(
+      list(values = stretched, weights = w, cdf = cdf), summary_probs)
+  }
+  native
+}
+
 # The simulator's result with each step's distribution widened by `spread`
 # around its median on the model's scale: the mixture's values, the paths,
 # the mean, standard deviation and quantiles. The weights and their running
@@ -100,6 +140,17 @@ widen_native <- function(native, spread) {
 # Returns the run and `from`, what maps its values to the series' scale.
 simulate_member <- function(object, member, h, nsim, summary_probs,
                             overrides) {
+  tail_spread <- forecast_tail_spread(object, overrides)
+  overrides$tail_spread <- NULL
+  run <- simulate_mixture(object, member, h, nsim, summary_probs, overrides)
+  run$native <- stretch_tails(run$native, tail_spread, summary_probs)
+  run$tail_spread <- tail_spread
+  run
+}
+
+# The run of a member, or its mixture with the member's partner's run.
+simulate_mixture <- function(object, member, h, nsim, summary_probs,
+                             overrides) {
   weight <- partner_weight(object, overrides)
   overrides$pool_weight <- NULL
   partner <- member$partner
@@ -108,6 +159,7 @@ simulate_member <- function(object, member, h, nsim, summary_probs,
     run <- simulate_widened(object, member, h, nsim, summary_probs, overrides)
     return(c(run, list(from = member)))
   }
+  # The partner keeps its own tails: the caller's factor is for the whole.
   partner_run <- simulate_member(partner, partner$members[[1L]], h, nsim,
                                  summary_probs, overrides)
   if (weight == 1) return(partner_run)
@@ -234,7 +286,8 @@ default_horizon <- function(x) {
 #' Simulates `nsim` paths `h` steps past the end of the series. At every step
 #' the paths' candidate values form a weighted mixture; the forecast
 #' distribution of the step is that mixture, widened around its median by the
-#' model's `spread` (see [quorvane()]), with the series' preparation (offset,
+#' model's `spread` and its tails further by `tail_spread` (see
+#' [quorvane()]), with the series' preparation (offset,
 #' seasonal adjustment, Box-Cox transformation) undone, and its values kept
 #' within ten times the series' range beyond the series' lowest and highest
 #' values: the few paths whose window scale feeds back on themselves would
@@ -248,12 +301,14 @@ default_horizon <- function(x) {
 #' intervals are the distribution's quantiles.
 #'
 #' A series whose model has a partner (in a pooled model, the series' own
-#' model; for a single series with more than four values a year, its
+#' model; for a single series with four or more values a year, its
 #' absolute-state model) is simulated twice, first by the partner, each run
 #' widened by its model's `spread`. Its forecast distribution is the mixture
 #' of the two on the series' scale, the partner's with weight
 #' `partner_weight` (in a pooled model, one minus `pool_weight`); its paths
-#' are an even interleave of the two runs' paths in the same shares.
+#' are an even interleave of the two runs' paths in the same shares. The
+#' tails of the mixture are then stretched by the model's `tail_spread`; the
+#' partner's run has had its own model's.
 #'
 #' A forecast whose 95% intervals grow wider than five times the range of
 #' the series within the usual horizon (6 years, 8 quarters, 18 months), or
@@ -281,17 +336,18 @@ default_horizon <- function(x) {
 #' @param ... Simulation settings that override the model's own:
 #'   `k_neighbors`, `state_bw`, `residual_bw`, `error_scale`,
 #'   `class_smoothing`, `resample_mode`, `rho_min`, `rho_max`, `rho_decay`,
-#'   the factor `spread` and, for a pooled model, `pool_weight` (see
-#'   [quorvane()]).
+#'   the factors `spread` and `tail_spread` and, for a pooled model,
+#'   `pool_weight` (see [quorvane()]).
 #' @return An object of class `c("quorvane_forecast", "forecast")`, a list
 #'   with `mean` (the median), `median`, `mixture_mean` (ts), `lower`,
 #'   `upper` (ts matrices, one column per level), `level`, `x` (the series),
 #'   `fitted` and `residuals` (one-step, from the fit), `method`, `model` (the
 #'   fit), `paths` (an `nsim` x `h` matrix of sample paths), `prep` (the
 #'   series' preparation), `settings` (the simulation settings used),
-#'   `spread` (the factor applied) and `native` (the simulator's result list,
-#'   on the model's scale, with the spread applied; for a mixture with a
-#'   partner, the mixture on the series' scale, with an identity `prep`).
+#'   `spread` and `tail_spread` (the factors applied) and `native` (the
+#'   simulator's result list, on the model's scale, with the factors
+#'   applied; for a mixture with a partner, the mixture on the series' scale,
+#'   with an identity `prep`).
 #' @export
 #' @examples
 #' fit <- quorvane(AirPassengers)
@@ -340,6 +396,7 @@ predict.quorvane <- function(object, h = NULL, nsim = 1000L,
     origin = origin,
     settings = settings,
     spread = spread,
+    tail_spread = run$tail_spread,
     native = native
   ), class = c("quorvane_forecast", "forecast"))
 }

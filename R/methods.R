@@ -17,11 +17,13 @@ format_time <- function(t, f) {
 settings_line <- function(object) {
   sprintf(paste0("k_neighbors = %d, state_bw = %g, residual_bw = %g, ",
                  "error_scale = %g, class_smoothing = %g,\n  resample_mode = %d, ",
-                 "rho in [%g, %g], rho_decay = %g, spread = %g"),
+                 "rho in [%g, %g], rho_decay = %g, spread = %g, ",
+                 "tail_spread = %g"),
           object$k_neighbors, object$state_bw, object$residual_bw,
           object$error_scale, object$class_smoothing, object$resample_mode,
           object$rho_min, object$rho_max, object$rho_decay,
-          forecast_spread(object, list()))
+          forecast_spread(object, list()),
+          forecast_tail_spread(object, list()))
 }
 
 # How a model's forecasts mix it with its members' partner models.

@@ -189,10 +189,13 @@ test_that("automatic choices follow the data and leave the caller's stream", {
   expect_identical(c(a$relative_state, partner$relative_state), c(TRUE, FALSE))
   expect_identical(a$partner_weight, 0.5)
   expect_identical(partner$members[[1L]]$z, a$members[[1L]]$z)
-  # a quarterly and a yearly series get their own windows and no log
+  # a quarterly and a yearly series get their own windows and no log; the
+  # quarterly one a smaller share of absolute states, the yearly one none
   q <- quorvane(window(UKgas, end = c(1979, 4)))
   expect_identical(c(q$window, is.null(q$lambda)), c(3L, 1L))
-  expect_null(q$members[[1L]]$partner)
+  expect_identical(q$partner_weight, 0.3)
+  expect_false(q$members[[1L]]$partner$relative_state)
+  expect_null(quorvane(LakeHuron)$members[[1L]]$partner)
   # wider neighbour weights only for a short quarterly series
   expect_identical(c(q$state_bw, quorvane(UKgas)$state_bw, a$state_bw,
                      quorvane(Nile)$state_bw), c(2, 1, 1, 1))
@@ -255,15 +258,59 @@ test_that("spread widens each step's distribution around its median", {
   expect_true(all(wide$fc$lower[, "95%"] > 0))
   expect_gt(min(wide$fc$upper[, "95%"] - plain$fc$upper[, "95%"]), 0)
   # the defaults: by frequency for monthly and for short yearly and
-  # quarterly series (also when pooled), none for long ones
+  # quarterly series (also when pooled), none for long ones; wider tails
+  # for a short quarterly series only
   expect_identical(quorvane(LakeHuron)$spread, 1.45)
   expect_identical(quorvane(Nile)$spread, 1)
-  expect_identical(quorvane(window(UKgas, end = c(1969, 4)))$spread, 1.2)
-  expect_identical(quorvane(AirPassengers)$spread, 1.3)
+  short_q <- quorvane(window(UKgas, end = c(1969, 4)))
+  expect_identical(c(short_q$spread, short_q$tail_spread), c(1.35, 0.3))
+  expect_identical(short_q$members[[1L]]$partner$tail_spread, 0)
+  expect_identical(quorvane(UKgas)$tail_spread, 0)
+  expect_identical(c(quorvane(AirPassengers)$spread,
+                     quorvane(AirPassengers)$tail_spread), c(1.3, 0))
   pooled <- quorvane(list(a = Nile, b = LakeHuron, c = uspop))
   expect_identical(pooled$spread, 1.2)  # a yearly pool is narrower,
   expect_identical(pooled$members$c$partner$spread, 1.2)  # its own models too
   expect_identical(pooled$window, 6L)
+  # a quarterly pool's own models: its factor, plain tails, no partner
+  gas <- window(UKgas, end = c(1969, 4))
+  pooled_q <- quorvane(list(a = gas, b = gas * 2 + 50))
+  own <- pooled_q$members$a$partner
+  expect_identical(c(pooled_q$spread, own$spread, own$tail_spread),
+                   c(1.2, 1.2, 0))
+  expect_null(own$members[[1L]]$partner)
+})
+
+test_that("tail_spread moves each value away from the median by its level", {
+  # one step of five equally weighted values, median 0: the outer values sit
+  # at levels 0.1 and 0.9, whose factor is 1 + 0.5 * (qnorm(0.9) - 1)
+  native <- list(mixture_values = list(c(-2, -1, 0, 1, 4)),
+                 mixture_weights = list(rep(0.2, 5)),
+                 mixture_cdf = list(c(0.2, 0.4, 0.6, 0.8, 1)),
+                 simulations = matrix(c(4, -2, 0, 4), 4, 1),
+                 summary_matrix = matrix(c(0.4, 0, 2, -2, 4), 1))
+  out <- quorvane:::stretch_tails(native, 0.5, c(0.1, 0.9))
+  outer <- 1 + 0.5 * (qnorm(0.9) - 1)
+  expect_equal(out$mixture_values[[1]], c(-2 * outer, -1, 0, 1, 4 * outer))
+  expect_identical(out$mixture_cdf, native$mixture_cdf)
+  expect_equal(out$simulations[, 1], c(4, -2, 0, 4) * c(outer, outer, 1, outer))
+  expect_equal(out$summary_matrix[1, ],
+               c(mean(out$mixture_values[[1]]), 0,
+                 sqrt(mean((out$mixture_values[[1]] -
+                              mean(out$mixture_values[[1]]))^2)),
+                 -2 * outer, 4 * outer))
+  expect_identical(quorvane:::stretch_tails(native, 0, 0.5), native)
+  # through predict(): the median stays and the 95% bounds move out
+  fit <- quorvane(window(UKgas, end = c(1969, 4)))
+  set.seed(5)
+  plain <- predict(fit, h = 4, nsim = 300, tail_spread = 0)
+  set.seed(5)
+  wide <- predict(fit, h = 4, nsim = 300)
+  expect_identical(c(plain$tail_spread, wide$tail_spread), c(0, 0.3))
+  expect_equal(wide$median, plain$median)
+  expect_true(all(wide$upper[, "95%"] > plain$upper[, "95%"]))
+  expect_true(all(wide$lower[, "95%"] < plain$lower[, "95%"]))
+  expect_error(predict(fit, h = 2, tail_spread = -1), "tail_spread must be")
 })
 
 test_that("bad input fails with a clear message", {
@@ -287,7 +334,9 @@ test_that("bad input fails with a clear message", {
     list(quote(quorvane(Nile, gate_penalty = -1)), "gate_penalty"),
     list(quote(quorvane(Nile, spread = 0)), "spread must be NULL or a single finite number > 0"),
     list(quote(quorvane(Nile, spread = c(1, 2))), "spread must be"),
-    list(quote(quorvane(Nile, spread = NA_real_)), "spread must be")
+    list(quote(quorvane(Nile, spread = NA_real_)), "spread must be"),
+    list(quote(quorvane(Nile, tail_spread = -0.1)), "tail_spread must be NULL or a single finite number >= 0"),
+    list(quote(quorvane(Nile, tail_spread = Inf)), "tail_spread must be")
   )
   for (case in cases) expect_error(eval(case[[1]]), case[[2]])
 })
