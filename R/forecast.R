@@ -208,23 +208,27 @@ mixed_runs <- function(a, from_a, b, from_b, weight, steps,
   summary <- t(vapply(mixtures, mixture_summary,
                       numeric(3L + length(summary_probs)),
                       probs = summary_probs))
-  paths_a <- t(to_series_scale(t(a$simulations), from_a, steps))
-  paths_b <- t(to_series_scale(t(b$simulations), from_b, steps))
-  from_b_rows <- diff(floor(weight * (0:nrow(paths_a)))) == 1
-  paths_a[from_b_rows, ] <- paths_b[from_b_rows, ]
+  from_b_rows <- diff(floor(weight * (0:nrow(a$simulations)))) == 1
+  paths <- t(to_series_scale(t(a$simulations), from_a, steps))
+  paths[from_b_rows, ] <- t(to_series_scale(
+    t(b$simulations[from_b_rows, , drop = FALSE]), from_b, steps))
   list(mixture_values = lapply(mixtures, `[[`, "values"),
        mixture_weights = lapply(mixtures, `[[`, "weights"),
        mixture_cdf = lapply(mixtures, `[[`, "cdf"),
-       simulations = paths_a, summary_matrix = summary)
+       simulations = paths, summary_matrix = summary)
 }
 
 # Mean, median, standard deviation and quantiles of one step's mixture.
 mixture_summary <- function(mixture, probs) {
-  v <- mixture$values
-  w <- mixture$weights
+  moments <- weighted_moments(mixture$values, mixture$weights)
+  c(moments[1L], step_mixture_quantile(mixture$values, mixture$cdf, 0.5),
+    moments[2L], step_mixture_quantile(mixture$values, mixture$cdf, probs))
+}
+
+# Mean and standard deviation of values with weights summing to one.
+weighted_moments <- function(v, w) {
   m <- sum(w * v)
-  c(m, step_mixture_quantile(v, mixture$cdf, 0.5), sqrt(sum(w * (v - m)^2)),
-    step_mixture_quantile(v, mixture$cdf, probs))
+  c(m, sqrt(sum(w * (v - m)^2)))
 }
 
 # Runs the simulator with the caller's overrides of the model's settings
@@ -415,9 +419,7 @@ mixture_moments <- function(native, member, steps) {
   out <- vapply(seq_along(steps), function(s) {
     v <- to_series_scale(native$mixture_values[[s]], member,
                          rep(steps[s], length(native$mixture_values[[s]])))
-    w <- native$mixture_weights[[s]]
-    m <- sum(w * v)
-    c(m, sqrt(sum(w * (v - m)^2)))
+    weighted_moments(v, native$mixture_weights[[s]])
   }, numeric(2L))
   list(mean = out[1L, ], sd = out[2L, ])
 }

@@ -44,8 +44,8 @@ gate (prepared with the model's choices), instead of a fitted one.}
 \item{...}{Simulation settings that override the model's own:
 `k_neighbors`, `state_bw`, `residual_bw`, `error_scale`,
 `class_smoothing`, `resample_mode`, `rho_min`, `rho_max`, `rho_decay`,
-the factor `spread` and, for a pooled model, `pool_weight` (see
-[quorvane()]).}
+the factors `spread` and `tail_spread` and, for a pooled model,
+`pool_weight` (see [quorvane()]).}
 }
 \value{
 An object of class `c("quorvane_forecast", "forecast")`, a list
@@ -54,15 +54,17 @@ An object of class `c("quorvane_forecast", "forecast")`, a list
   `fitted` and `residuals` (one-step, from the fit), `method`, `model` (the
   fit), `paths` (an `nsim` x `h` matrix of sample paths), `prep` (the
   series' preparation), `settings` (the simulation settings used),
-  `spread` (the factor applied) and `native` (the simulator's result list,
-  on the model's scale, with the spread applied; for a mixture with a
-  partner, the mixture on the series' scale, with an identity `prep`).
+  `spread` and `tail_spread` (the factors applied) and `native` (the
+  simulator's result list, on the model's scale, with the factors
+  applied; for a mixture with a partner, the mixture on the series' scale,
+  with an identity `prep`).
 }
 \description{
 Simulates `nsim` paths `h` steps past the end of the series. At every step
 the paths' candidate values form a weighted mixture; the forecast
 distribution of the step is that mixture, widened around its median by the
-model's `spread` (see [quorvane()]), with the series' preparation (offset,
+model's `spread` and its tails further by `tail_spread` (see
+[quorvane()]), with the series' preparation (offset,
 seasonal adjustment, Box-Cox transformation) undone, and its values kept
 within ten times the series' range beyond the series' lowest and highest
 values: the few paths whose window scale feeds back on themselves would
@@ -77,12 +79,14 @@ back-transformation, and is kept as `mixture_mean`. The prediction
 intervals are the distribution's quantiles.
 
 A series whose model has a partner (in a pooled model, the series' own
-model; for a single series with more than four values a year, its
+model; for a single series with four or more values a year, its
 absolute-state model) is simulated twice, first by the partner, each run
 widened by its model's `spread`. Its forecast distribution is the mixture
 of the two on the series' scale, the partner's with weight
 `partner_weight` (in a pooled model, one minus `pool_weight`); its paths
-are an even interleave of the two runs' paths in the same shares.
+are an even interleave of the two runs' paths in the same shares. The
+tails of the mixture are then stretched by the model's `tail_spread`; the
+partner's run has had its own model's.
 
 A forecast whose 95% intervals grow wider than five times the range of
 the series within the usual horizon (6 years, 8 quarters, 18 months), or

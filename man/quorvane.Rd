@@ -23,6 +23,7 @@ quorvane(
   class_bw = 1,
   gate_penalty = 1,
   spread = NULL,
+  tail_spread = NULL,
   pool_weight = NULL,
   model = NULL,
   columns = c("series", "time", "value")
@@ -59,11 +60,13 @@ minus the last window value, in window scales (the model follows the
 level); if `FALSE`, the anchor values themselves (the model can return to
 levels it has seen, which bounds the uncertainty of a stationary series).
 `NULL` chooses by the rolling-origin evaluation, except for a series
-with more than four values a year: it gets a relative-state model whose
-forecasts are mixed half and half with those of an absolute-state model
-of the same series (its `partner`), which was more accurate on M1's
-monthly series than either kind alone or than choosing one per series
-(in-sample for its benchmark rows).}
+with four or more values a year: it gets a relative-state model whose
+forecasts are mixed with those of an absolute-state model of the same
+series (its `partner`; half and half, or a share of 0.3 for the partner
+of a quarterly series), which was more accurate on M1's monthly series
+than either kind alone or than choosing one per series, and more
+accurate in scaled CRPS on its quarterly ones (in-sample for its
+benchmark rows).}
 
 \item{anchor_probs}{Probabilities of the window quantiles used as extra
 anchors after the mean, median, minimum, maximum and trend.}
@@ -122,6 +125,15 @@ within 3 points of nominal where that kept the scaled CRPS below ets's
 and theta's, and the widest that kept the CRPS elsewhere. Also a setting
 of [predict.quorvane()].}
 
+\item{tail_spread}{Further widening of the tails, after `spread` and the
+mixture with any partner: at probability level p the distance from the
+median is multiplied by `1 + tail_spread * max(abs(qnorm(p)) - 1, 0)`,
+so the central 68% keeps its width and the 95% interval widens by a
+factor `1 + 0.96 * tail_spread`. `NULL` is 0.3 for quarterly series of
+fewer than 100 values and 0 otherwise (chosen on M1, in-sample for its
+benchmark rows); a pooled model leaves its own tails at 0, while its
+series' own models take theirs. Also a setting of [predict.quorvane()].}
+
 \item{pool_weight}{For a collection: the pooled training set's share of
 each series' forecast distribution, in \[0, 1\]; the rest comes from the
 series' own model. 1 forecasts from the pooled training set alone. `NULL`
@@ -142,7 +154,7 @@ An object of class `"quorvane"`: a list with the series `x` (for a
   model the series' own fit, in a single one the absolute-state fit), the
   share of the partners' forecasts `partner_weight`, the chosen `window`,
   `lambda`,
-  `relative_state`, `spread` and settings, the training matrices
+  `relative_state`, `spread`, `tail_spread` and settings, the training matrices
   `train_states`, `train_residuals`, `train_class_probs` (N x K), `train_scales`, the gate
   `gate_coef` ((K + 1) x K), `state_center` and `state_scale`, one-step
   `fitted` values (the anchors weighted by the gate's probabilities,
