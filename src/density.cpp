@@ -149,7 +149,8 @@ Rcpp::NumericMatrix quorvane_component_density_cpp(
   std::unique_ptr<state_index> index;
   if (n_cases >= settings.index_min_rows)
     index.reset(new state_index(states, n_cases, n_anchors,
-                                settings.index_min_rows, n_threads));
+                                settings.index_min_rows, n_threads, residuals,
+                                class_probs));
   if (index && index->empty())
     index.reset();
   const search_plan plan{

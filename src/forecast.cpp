@@ -509,7 +509,7 @@ Rcpp::List quorvane_predict_cpp(
   std::unique_ptr<state_index> index;
   if (draw_residuals && horizon > 1 && n_cases >= settings.index_min_rows)
     index.reset(new state_index(states, n_cases, n_state_cols, n_cases,
-                                n_threads));
+                                n_threads, residuals, class_probs));
   if (index && index->empty())
     index.reset();
   const search_plan plan{states, n_cases, n_state_cols, index.get(), 0};

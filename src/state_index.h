@@ -30,9 +30,12 @@ class state_index {
 public:
   // Builds the index unless it cannot pay (too few rows, one column) or
   // would need more memory than the training states themselves, counting
-  // `n_threads` search work spaces; then empty() is true.
+  // `n_threads` search work spaces; then empty() is true. `residuals` and
+  // `class_probs` (n_rows x n_cols, column-major, or null) are what the
+  // searches' callers read of a neighbour besides its distance.
   state_index(const double *train, int n_rows, int n_cols, int min_rows,
-              int n_threads);
+              int n_threads, const double *residuals = nullptr,
+              const double *class_probs = nullptr);
   bool empty() const { return nodes_.empty(); }
   int indexed_rows() const { return n_indexed_; }
   std::size_t bytes() const;
@@ -42,8 +45,9 @@ public:
   // row), sorted by distance, in `pairs`. `seeds` are distinct candidate
   // rows whose distances give a first bound. Returns false, leaving the
   // search to the scan, where the scan's order could differ from a plain
-  // sort: two selected rows at the same distance. Also false for a query
-  // outside the indexed range of values.
+  // sort in a way the callers would see: two selected rows at the same
+  // distance that are not twins. Also false for a query outside the indexed
+  // range of values.
   bool nearest(const double *query, int n_candidates, int k, const int *seeds,
                int n_seeds, index_scratch &scratch,
                std::vector<distance_row> &pairs) const;
@@ -74,6 +78,10 @@ private:
   class order_filter;
 
   int build(int begin, int end, std::vector<int> &order);
+  void find_twins(const double *residuals, const double *class_probs);
+  bool twins(int a, int b) const {
+    return !twin_.empty() && twin_[a] == twin_[b];
+  }
   // The k nearest pairs, unordered but for the k-th last, in scratch.held;
   // false if the index
   // cannot answer.
@@ -100,6 +108,11 @@ private:
   std::vector<int> rows_;            // training row at each position
   std::vector<float> values_;        // column j at j * n_padded_ + position
   std::vector<float> block_lower_, block_upper_; // boxes of consecutive rows
+  // Lowest row with the same residuals and class probabilities, bit for
+  // bit, for each indexed row; empty when no two rows share them. At one
+  // distance such twins are interchangeable: a neighbour list that orders
+  // them differently gives the same weights, draws and densities.
+  std::vector<int> twin_;
 };
 
 // How the searches of one call are answered: by the index where it is built

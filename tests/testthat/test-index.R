@@ -132,6 +132,50 @@ test_that("densities through the index equal those of the scan", {
   expect_equal(used$non_finite_early[["index"]], 0)
 })
 
+test_that("ties between whole repeated cases are answered by the index", {
+  # Each case five times, in mixed order, as a collection holding copies of
+  # a series gives. Copies tie in distance but are read identically, so the
+  # index answers without a replay; where the first copy of each case has
+  # another residual, the order of the tied copies shows, and it may not.
+  set.seed(5201)
+  n_base <- 300
+  k <- 5
+  base_states <- matrix(rnorm(n_base * k), n_base, k)
+  base_residuals <- matrix(rnorm(n_base * k), n_base, k)
+  base_residuals[7, 2] <- NaN
+  base_probs <- matrix(runif(n_base * k), n_base, k)
+  rows <- sample(rep(seq_len(n_base), 5))
+  n <- length(rows)
+  near_twins <- base_residuals[rows, ]
+  first_copy <- !duplicated(rows)
+  near_twins[first_copy, 1] <- near_twins[first_copy, 1] + 0.5
+  counts <- list()
+  for (kind in c("twins", "near_twins")) {
+    seed <- 5210 + (kind == "near_twins")
+    residuals <- if (kind == "twins") base_residuals[rows, ] else near_twins
+    forecast_args <- predict_args(
+      n_cases = n, anchor_probs = numeric(0),
+      history = 10 + cumsum(rnorm(12)), horizon = 3L, nsim = 40L,
+      train_states = base_states[rows, ], train_residuals = residuals,
+      train_class_probs = base_probs[rows, ],
+      gate_coef = matrix(rnorm((k + 1) * k, sd = 0.3), k + 1, k),
+      state_center = rep(10, k), state_scale = rep(1, k), k_neighbors = 20L
+    )
+    density_args_ <- density_args(
+      train_states = base_states[rows, ], train_residuals = residuals,
+      train_class_probs = base_probs[rows, ], train_scales = rexp(n),
+      k_neighbors = 30L, first_row = 0L
+    )
+    counts[[kind]] <-
+      expect_index_matches_scan(predict_native, forecast_args, seed,
+                                paste("forecast", kind)) +
+      expect_index_matches_scan(density_native, density_args_, seed,
+                                paste("density", kind))
+  }
+  expect_equal(counts$twins[["fallback"]], 0)
+  expect_gt(counts$near_twins[["fallback"]], 0)
+})
+
 test_that("the stored exact results hold with the index on every search", {
   fixture <- readRDS(test_path("fixtures", "exactness.rds"))
   answered <- 0
