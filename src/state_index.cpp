@@ -182,7 +182,8 @@ state_index::state_index(const double *train, int n_rows, int n_cols,
                          int min_rows, int n_threads, const double *residuals,
                          const double *class_probs)
     : train_(train), n_rows_(n_rows), n_cols_(n_cols), n_indexed_(0),
-      box_stride_((n_cols + 3) / 4 * 4), n_padded_(0), copy_error_(0.0) {
+      box_stride_((n_cols + 3) / 4 * 4), n_padded_(0), copy_error_(0.0),
+      residuals_(residuals), class_probs_(class_probs) {
   if (n_cols < 2 || n_rows < LEAF_ROWS || n_rows < min_rows)
     return;
   // The index covers the rows before the first one it cannot hold.
@@ -237,9 +238,6 @@ state_index::state_index(const double *train, int n_rows, int n_cols,
     }
   }
 
-  if (residuals && class_probs)
-    find_twins(residuals, class_probs);
-
   // No more memory than the training states hold, searches included.
   const std::size_t budget =
       sizeof(double) * static_cast<std::size_t>(n_rows) * n_cols;
@@ -253,7 +251,6 @@ state_index::state_index(const double *train, int n_rows, int n_cols,
     std::vector<float>().swap(values_);
     std::vector<float>().swap(block_lower_);
     std::vector<float>().swap(block_upper_);
-    std::vector<int>().swap(twin_);
     n_indexed_ = 0;
   }
 }
@@ -263,61 +260,22 @@ std::size_t state_index::bytes() const {
          (lower_.capacity() + upper_.capacity() + values_.capacity() +
           block_lower_.capacity() + block_upper_.capacity()) *
              sizeof(float) +
-         (rows_.capacity() + twin_.capacity()) * sizeof(int);
+         rows_.capacity() * sizeof(int);
 }
 
-// Groups the indexed rows by a hash of their residual and class-probability
-// bits, then compares the rows of a group in full.
-void state_index::find_twins(const double *residuals,
-                             const double *class_probs) {
-  const int n = n_indexed_;
+bool state_index::twins(int a, int b) const {
+  if (!residuals_ || !class_probs_)
+    return false;
   const std::size_t column = static_cast<std::size_t>(n_rows_);
-  auto bits_at = [&](const double *m, int r, int j) {
-    std::uint64_t b;
-    std::memcpy(&b, m + column * j + r, sizeof b);
-    return b;
-  };
-  auto same = [&](int a, int b) {
-    for (int j = 0; j < n_cols_; j++)
-      if (bits_at(residuals, a, j) != bits_at(residuals, b, j) ||
-          bits_at(class_probs, a, j) != bits_at(class_probs, b, j))
-        return false;
-    return true;
-  };
-  std::vector<std::pair<std::uint64_t, int>> keyed(n);
-  for (int r = 0; r < n; r++) {
-    std::uint64_t h = 1469598103934665603ULL;
-    for (int j = 0; j < n_cols_; j++)
-      for (const std::uint64_t b :
-           {bits_at(residuals, r, j), bits_at(class_probs, r, j)})
-        h = (h ^ b) * 1099511628211ULL;
-    keyed[r] = {h, r};
+  for (int j = 0; j < n_cols_; j++) {
+    const std::size_t at = column * j;
+    if (std::memcmp(residuals_ + at + a, residuals_ + at + b,
+                    sizeof(double)) != 0 ||
+        std::memcmp(class_probs_ + at + a, class_probs_ + at + b,
+                    sizeof(double)) != 0)
+      return false;
   }
-  std::sort(keyed.begin(), keyed.end());
-  std::vector<int> twin(n);
-  bool any = false;
-  for (int g = 0; g < n;) {
-    int end = g + 1;
-    while (end < n && keyed[end].first == keyed[g].first)
-      end++;
-    // Rows ascend within a group, so a row's twin is found among the
-    // earlier ones that are their own.
-    for (int i = g; i < end; i++) {
-      const int r = keyed[i].second;
-      twin[r] = r;
-      for (int t = g; t < i; t++) {
-        const int earlier = keyed[t].second;
-        if (twin[earlier] == earlier && same(r, earlier)) {
-          twin[r] = earlier;
-          any = true;
-          break;
-        }
-      }
-    }
-    g = end;
-  }
-  if (any)
-    twin_.swap(twin);
+  return true;
 }
 
 // Builds the subtree over positions begin .. end - 1 of `order` and returns

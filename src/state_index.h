@@ -78,10 +78,11 @@ private:
   class order_filter;
 
   int build(int begin, int end, std::vector<int> &order);
-  void find_twins(const double *residuals, const double *class_probs);
-  bool twins(int a, int b) const {
-    return !twin_.empty() && twin_[a] == twin_[b];
-  }
+  // Rows whose residuals and class probabilities are identical bit for
+  // bit. At one distance such twins are interchangeable: a neighbour list
+  // that orders them differently gives the same weights, draws and
+  // densities.
+  bool twins(int a, int b) const;
   // The k nearest pairs, unordered but for the k-th last, in scratch.held;
   // false if the index
   // cannot answer.
@@ -108,11 +109,7 @@ private:
   std::vector<int> rows_;            // training row at each position
   std::vector<float> values_;        // column j at j * n_padded_ + position
   std::vector<float> block_lower_, block_upper_; // boxes of consecutive rows
-  // Lowest row with the same residuals and class probabilities, bit for
-  // bit, for each indexed row; empty when no two rows share them. At one
-  // distance such twins are interchangeable: a neighbour list that orders
-  // them differently gives the same weights, draws and densities.
-  std::vector<int> twin_;
+  const double *residuals_, *class_probs_; // null: no row has a twin
 };
 
 // How the searches of one call are answered: by the index where it is built
