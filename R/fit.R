@@ -128,12 +128,12 @@
 #'   to each step's quantiles, mixture and paths; 1 keeps the simulated
 #'   spread. The residuals the neighbours supply are in-sample errors, so
 #'   that spread tends to be too narrow. `NULL` is 1.3 for series with more
-#'   than four values a year, 1.45 for yearly and 1.2 for quarterly series
-#'   of fewer than 100 values (a pooled model: by its series' median length)
-#'   and 1 otherwise: chosen on M1 (so the benchmark's M1 rows are in-sample
-#'   for them) as the factors that bring the 80% and 95% intervals' coverage
-#'   within 3 points of nominal where that kept the scaled CRPS below ets's
-#'   and theta's, and the widest that kept the CRPS elsewhere. Also a setting
+#'   than four values a year, 1.45 for yearly and 1.35 for quarterly series
+#'   of fewer than 100 values (a pooled model of such series, judged by their
+#'   median length: 1.2) and 1 otherwise: chosen on M1 (so the benchmark's M1
+#'   rows are in-sample for them) as the factors that bring the 80% and 95%
+#'   intervals' coverage within 3 points of nominal at a scaled CRPS below
+#'   ets's and theta's (for quarterly series with `tail_spread`). Also a setting
 #'   of [predict.quorvane()].
 #' @param tail_spread Further widening of the tails, after `spread` and the
 #'   mixture with any partner: at probability level p the distance from the
@@ -282,11 +282,11 @@ fit_chosen <- function(member, window, relative_state, fixed) {
 # for monthly series took the 80% and 95% coverage from 74.8 and 91.7% (at
 # 1.1) to 80.1 and 93.7% at a scaled CRPS of 1.63 (1.62 at 1.1; theta
 # 1.68); 1.45 for yearly ones from 78.0 and 90.4% (at 1.2) to 82.6 and
-# 92.7% at 2.50 (2.46; ets 3.05). Quarterly series keep 1.2, the widest
-# factor that kept their CRPS below ets's (2.55 against 2.57): the coverage
-# target would cost more. Yearly and quarterly series of 100 values or more
-# keep their spread: a long stationary series' intervals are wide enough
-# already.
+# 92.7% at 2.50 (2.46; ets 3.05); 1.35 for quarterly ones, with
+# default_tail_spread(), from 72.2 and 88.1% (at 1.2 with their partner) to
+# 77.9 and 93.4% at 2.557 (ets 2.567). Yearly and quarterly series of 100
+# values or more keep their spread: a long stationary series' intervals are
+# wide enough already.
 default_spread <- function(frequency, n) {
   f <- round(frequency)
   if (f > 4) 1.3 else if (n >= 100L) 1 else if (f <= 1) 1.45 else 1.35

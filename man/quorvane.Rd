@@ -117,12 +117,12 @@ median, applied on the model's scale (before the preparation is undone)
 to each step's quantiles, mixture and paths; 1 keeps the simulated
 spread. The residuals the neighbours supply are in-sample errors, so
 that spread tends to be too narrow. `NULL` is 1.3 for series with more
-than four values a year, 1.45 for yearly and 1.2 for quarterly series
-of fewer than 100 values (a pooled model: by its series' median length)
-and 1 otherwise: chosen on M1 (so the benchmark's M1 rows are in-sample
-for them) as the factors that bring the 80% and 95% intervals' coverage
-within 3 points of nominal where that kept the scaled CRPS below ets's
-and theta's, and the widest that kept the CRPS elsewhere. Also a setting
+than four values a year, 1.45 for yearly and 1.35 for quarterly series
+of fewer than 100 values (a pooled model of such series, judged by their
+median length: 1.2) and 1 otherwise: chosen on M1 (so the benchmark's M1
+rows are in-sample for them) as the factors that bring the 80% and 95%
+intervals' coverage within 3 points of nominal at a scaled CRPS below
+ets's and theta's (for quarterly series with `tail_spread`). Also a setting
 of [predict.quorvane()].}
 
 \item{tail_spread}{Further widening of the tails, after `spread` and the

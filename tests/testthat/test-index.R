@@ -29,6 +29,31 @@ expect_index_matches_scan <- function(call_native, args, seed, label) {
   index$counts
 }
 
+# A forecast and a density over training sets whose searches meet ties,
+# each through the index and through the scan; their summed search counts.
+expect_tied_searches_match_scan <- function(states, residuals, class_probs,
+                                            seed, label) {
+  n <- nrow(states)
+  k <- ncol(states)
+  forecast_args <- predict_args(
+    n_cases = n, anchor_probs = numeric(0),
+    history = 10 + cumsum(rnorm(12)), horizon = 3L, nsim = 40L,
+    train_states = states, train_residuals = residuals,
+    train_class_probs = class_probs,
+    gate_coef = matrix(rnorm((k + 1) * k, sd = 0.3), k + 1, k),
+    state_center = rep(10, k), state_scale = rep(1, k), k_neighbors = 20L
+  )
+  density_args_ <- density_args(
+    train_states = states, train_residuals = residuals,
+    train_class_probs = class_probs, train_scales = rexp(n),
+    k_neighbors = 30L, first_row = 0L
+  )
+  expect_index_matches_scan(predict_native, forecast_args, seed,
+                            paste("forecast", label)) +
+    expect_index_matches_scan(density_native, density_args_, seed,
+                              paste("density", label))
+}
+
 # Training states of n rows and k columns of one kind.
 state_kinds <- list(
   gaussian = function(n, k) matrix(rnorm(n * k), n, k),
@@ -145,7 +170,6 @@ test_that("ties between whole repeated cases are answered by the index", {
   base_residuals[7, 2] <- NaN
   base_probs <- matrix(runif(n_base * k), n_base, k)
   rows <- sample(rep(seq_len(n_base), 5))
-  n <- length(rows)
   near_twins <- base_residuals[rows, ]
   first_copy <- !duplicated(rows)
   near_twins[first_copy, 1] <- near_twins[first_copy, 1] + 0.5
@@ -153,24 +177,8 @@ test_that("ties between whole repeated cases are answered by the index", {
   for (kind in c("twins", "near_twins")) {
     seed <- 5210 + (kind == "near_twins")
     residuals <- if (kind == "twins") base_residuals[rows, ] else near_twins
-    forecast_args <- predict_args(
-      n_cases = n, anchor_probs = numeric(0),
-      history = 10 + cumsum(rnorm(12)), horizon = 3L, nsim = 40L,
-      train_states = base_states[rows, ], train_residuals = residuals,
-      train_class_probs = base_probs[rows, ],
-      gate_coef = matrix(rnorm((k + 1) * k, sd = 0.3), k + 1, k),
-      state_center = rep(10, k), state_scale = rep(1, k), k_neighbors = 20L
-    )
-    density_args_ <- density_args(
-      train_states = base_states[rows, ], train_residuals = residuals,
-      train_class_probs = base_probs[rows, ], train_scales = rexp(n),
-      k_neighbors = 30L, first_row = 0L
-    )
-    counts[[kind]] <-
-      expect_index_matches_scan(predict_native, forecast_args, seed,
-                                paste("forecast", kind)) +
-      expect_index_matches_scan(density_native, density_args_, seed,
-                                paste("density", kind))
+    counts[[kind]] <- expect_tied_searches_match_scan(
+      base_states[rows, ], residuals, base_probs[rows, ], seed, kind)
   }
   expect_equal(counts$twins[["fallback"]], 0)
   expect_gt(counts$near_twins[["fallback"]], 0)
@@ -240,24 +248,8 @@ test_that("tied neighbours replayed from the near rows equal the full scan", {
     states <- tie_kinds[[kind]](n, k)
     residuals <- matrix(rnorm(n * k), n, k)
     class_probs <- matrix(runif(n * k), n, k)
-    forecast_args <- predict_args(
-      n_cases = n, anchor_probs = numeric(0),
-      history = 10 + cumsum(rnorm(12)), horizon = 3L, nsim = 40L,
-      train_states = states, train_residuals = residuals,
-      train_class_probs = class_probs,
-      gate_coef = matrix(rnorm((k + 1) * k, sd = 0.3), k + 1, k),
-      state_center = rep(10, k), state_scale = rep(1, k), k_neighbors = 20L
-    )
-    density_args_ <- density_args(
-      train_states = states, train_residuals = residuals,
-      train_class_probs = class_probs, train_scales = rexp(n),
-      k_neighbors = 30L, first_row = 0L
-    )
-    counts[[kind]] <-
-      expect_index_matches_scan(predict_native, forecast_args, seed,
-                                paste("forecast", kind)) +
-      expect_index_matches_scan(density_native, density_args_, seed,
-                                paste("density", kind))
+    counts[[kind]] <- expect_tied_searches_match_scan(
+      states, residuals, class_probs, seed, kind)
   }
   expect_gt(counts$integers[["replayed"]], 0)
   expect_gt(counts$repeated_runs[["replayed"]], 0)
