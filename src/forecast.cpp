@@ -30,6 +30,27 @@ struct path_work {
   search_scratch search;
 };
 
+// What the workers find for one batch of paths, by path within the batch.
+struct path_batch {
+  std::vector<double> anchor_values, gate, scale, rho, running;
+  std::vector<int> rows; // neighbour rows, unless kept for every path
+
+  void allocate(int paths, int n_anchors, int n_running, std::size_t k) {
+    const std::size_t n = static_cast<std::size_t>(paths);
+    anchor_values.resize(n * n_anchors);
+    gate.resize(n * n_anchors);
+    scale.resize(n);
+    rho.resize(n);
+    running.resize(n * n_running);
+    rows.resize(n * k);
+  }
+};
+
+struct abandon_on_exit {
+  worker_pool &pool;
+  ~abandon_on_exit() { pool.abandon(); }
+};
+
 // R containers of the routine, allocated so that a failure unwinds (see
 // unwinding_alloc_vector).
 template <int RTYPE> Rcpp::Matrix<RTYPE> zero_matrix(int nrow, int ncol) {
@@ -553,19 +574,21 @@ Rcpp::List quorvane_predict_cpp(
   // Paths go in batches: the workers find every path's state, gate,
   // persistence weight, neighbours and running selection weights (no random
   // numbers), then the main thread makes the draws path by path, in order.
-  // Between batches the main thread looks for an interrupt.
+  // While the main thread draws one batch, the workers already work on the
+  // next, in the other of two sets of batch tables. Between batches the main
+  // thread looks for an interrupt.
   const int batch_paths = std::max(
-      1, std::min(nsim, std::min(INTERRUPT_CHECK_PERIOD * n_threads,
-                                 RUNNING_TABLE_LIMIT / std::max(n_running, 1))));
+      1, std::min(nsim,
+                  std::min(INTERRUPT_CHECK_PERIOD * n_threads,
+                           RUNNING_TABLE_LIMIT / 2 / std::max(n_running, 1))));
+  const int n_batches = (nsim + batch_paths - 1) / batch_paths;
   const std::size_t k_size = static_cast<std::size_t>(n_neighbours);
-  std::vector<double> batch_anchor_values(
-      static_cast<std::size_t>(batch_paths) * n_anchors),
-      batch_gate(static_cast<std::size_t>(batch_paths) * n_anchors),
-      batch_scale(batch_paths), batch_rho(batch_paths),
-      batch_running(static_cast<std::size_t>(batch_paths) * n_running);
+  path_batch batches[2];
+  for (path_batch &t : batches)
+    t.allocate(batch_paths, n_anchors, n_running, seeded ? 0 : k_size);
   // Neighbour rows of every path of this step and the last when seeded,
-  // else of the batch.
-  std::vector<int> rows_now(k_size * (seeded ? nsim : batch_paths)),
+  // else in the batch tables.
+  std::vector<int> rows_now(seeded ? k_size * nsim : 0),
       rows_before(seeded ? k_size * nsim : 0);
 
   double *class_probs_out = class_probabilities.begin();
@@ -589,76 +612,96 @@ Rcpp::List quorvane_predict_cpp(
         s > 0 ? step_parent.data() + static_cast<std::size_t>(s - 1) * nsim
               : nullptr;
 
-    for (int b0 = 0; b0 < nsim; b0 += batch_paths) {
-      Rcpp::checkUserInterrupt();
-      const int b1 = std::min(nsim, b0 + batch_paths);
-      const std::size_t rows_offset = seeded ? 0 : k_size * b0;
-
-      auto path_state = [&](int first, int last, int slot) {
-        path_work &w = work[slot];
-        for (int p = first; p < last; p++) {
-          const std::size_t row = static_cast<std::size_t>(p) * n_anchors;
-          const std::size_t local = static_cast<std::size_t>(p - b0);
-          const std::size_t at = static_cast<std::size_t>(p) * window_len;
-          const double *window = path_windows.data() + at;
-          const int parent = parents[p];
-          bool unique =
-              unique_before[parent] &&
-              sorted_window_after_shift(
-                  sorted_before.data() +
-                      static_cast<std::size_t>(parent) * window_len,
-                  window_len, dropped_values[p], window[window_len - 1],
-                  w.sorted_window);
-          if (!unique) {
-            sort_window(window, window_len, w.sorted_window);
-            unique = sorted_window_is_unique(w.sorted_window);
-          }
-          std::copy(w.sorted_window.begin(), w.sorted_window.end(),
-                    sorted_now.begin() + at);
-          unique_now[p] = unique;
-          calculate_state_sorted(window, window_len, w.sorted_window, probs,
-                                 n_probs, relative_state, w.anchor_values,
-                                 batch_scale[local], w.features);
-          standardize_features(w.features, center, scale,
-                               w.standardized_state);
-          softmax_gate_std(w.standardized_state, coef, n_coef_rows, w.gate);
-          const double rho = adaptive_persistence(
-              w.standardized_state.data(), prev_states.data() + row,
-              n_anchors, rho_min, rho_max, rho_decay);
-          blend_class_probs(prev_class_probs.data() + row, w.gate, rho,
-                            path_class_probs.data() + row);
-          batch_rho[local] = rho;
-          std::copy(w.anchor_values.begin(), w.anchor_values.end(),
-                    batch_anchor_values.begin() + local * n_anchors);
-          std::copy(w.gate.begin(), w.gate.end(),
-                    batch_gate.begin() + local * n_anchors);
-          std::copy(w.standardized_state.begin(), w.standardized_state.end(),
-                    path_states.begin() + row);
-          if (!draw_residuals)
-            continue;
-          const int *seeds = nullptr;
-          if (seeded)
-            seeds = s == 1 ? initial_neighbor_rows.data()
-                           : rows_before.data() + k_size * parents[p];
-          find_nearest_states(plan, w.standardized_state.data(), n_cases,
-                              k_neighbors, state_bw, seeds,
-                              seeds ? n_neighbours : 0, w.search,
-                              w.neighbor_rows, w.neighbor_weights);
-          std::copy(w.neighbor_rows.begin(), w.neighbor_rows.end(),
-                    rows_now.begin() + (k_size * p - rows_offset));
-          running_selection_weights_all(
-              w.neighbor_rows.data(), w.neighbor_weights.data(), n_neighbours,
-              class_probs, n_cases, n_anchors, class_smoothing,
-              batch_running.data() + local * n_running);
+    // Path p's row in its batch's tables.
+    auto batch_of = [&](int p) -> path_batch & {
+      return batches[(p / batch_paths) % 2];
+    };
+    auto local_of = [&](int p) {
+      return static_cast<std::size_t>(p % batch_paths);
+    };
+    const std::function<void(int, int, int)> path_state = [&](int first,
+                                                              int last,
+                                                              int slot) {
+      path_work &w = work[slot];
+      for (int p = first; p < last; p++) {
+        path_batch &t = batch_of(p);
+        const std::size_t local = local_of(p);
+        const std::size_t row = static_cast<std::size_t>(p) * n_anchors;
+        const std::size_t at = static_cast<std::size_t>(p) * window_len;
+        const double *window = path_windows.data() + at;
+        const int parent = parents[p];
+        bool unique =
+            unique_before[parent] &&
+            sorted_window_after_shift(
+                sorted_before.data() +
+                    static_cast<std::size_t>(parent) * window_len,
+                window_len, dropped_values[p], window[window_len - 1],
+                w.sorted_window);
+        if (!unique) {
+          sort_window(window, window_len, w.sorted_window);
+          unique = sorted_window_is_unique(w.sorted_window);
         }
-      };
-      if (s > 0)
-        pool.run(b0, b1, std::max(1, (b1 - b0) / (4 * n_threads)),
+        std::copy(w.sorted_window.begin(), w.sorted_window.end(),
+                  sorted_now.begin() + at);
+        unique_now[p] = unique;
+        calculate_state_sorted(window, window_len, w.sorted_window, probs,
+                               n_probs, relative_state, w.anchor_values,
+                               t.scale[local], w.features);
+        standardize_features(w.features, center, scale, w.standardized_state);
+        softmax_gate_std(w.standardized_state, coef, n_coef_rows, w.gate);
+        const double rho = adaptive_persistence(
+            w.standardized_state.data(), prev_states.data() + row, n_anchors,
+            rho_min, rho_max, rho_decay);
+        blend_class_probs(prev_class_probs.data() + row, w.gate, rho,
+                          path_class_probs.data() + row);
+        t.rho[local] = rho;
+        std::copy(w.anchor_values.begin(), w.anchor_values.end(),
+                  t.anchor_values.begin() + local * n_anchors);
+        std::copy(w.gate.begin(), w.gate.end(),
+                  t.gate.begin() + local * n_anchors);
+        std::copy(w.standardized_state.begin(), w.standardized_state.end(),
+                  path_states.begin() + row);
+        if (!draw_residuals)
+          continue;
+        const int *seeds = nullptr;
+        if (seeded)
+          seeds = s == 1 ? initial_neighbor_rows.data()
+                         : rows_before.data() + k_size * parents[p];
+        find_nearest_states(plan, w.standardized_state.data(), n_cases,
+                            k_neighbors, state_bw, seeds,
+                            seeds ? n_neighbours : 0, w.search,
+                            w.neighbor_rows, w.neighbor_weights);
+        std::copy(w.neighbor_rows.begin(), w.neighbor_rows.end(),
+                  seeded ? rows_now.begin() + k_size * p
+                         : t.rows.begin() + k_size * local);
+        running_selection_weights_all(
+            w.neighbor_rows.data(), w.neighbor_weights.data(), n_neighbours,
+            class_probs, n_cases, n_anchors, class_smoothing,
+            t.running.data() + local * n_running);
+      }
+    };
+    auto start_batch = [&](int b) {
+      const int b0 = b * batch_paths, b1 = std::min(nsim, b0 + batch_paths);
+      pool.start(b0, b1, std::max(1, (b1 - b0) / (4 * n_threads)),
                  path_state);
+    };
+    // Should the step be left early, the workers stop before the tables
+    // they write go.
+    const abandon_on_exit abandon{pool};
+
+    if (s > 0)
+      start_batch(0);
+    for (int b = 0; b < n_batches; b++) {
+      pool.finish();
+      Rcpp::checkUserInterrupt();
+      if (s > 0 && b + 1 < n_batches)
+        start_batch(b + 1);
+      const int b0 = b * batch_paths, b1 = std::min(nsim, b0 + batch_paths);
+      const path_batch &t = batches[b % 2];
 
       for (int p = b0; p < b1; p++) {
         const std::size_t row = static_cast<std::size_t>(p) * n_anchors;
-        const std::size_t local = static_cast<std::size_t>(p - b0);
+        const std::size_t local = local_of(p);
         // At the first step every path starts from the history's own state.
         const double *anchor_values = initial_anchor_values.data();
         const double *gate = initial_gate_probs.data();
@@ -666,12 +709,13 @@ Rcpp::List quorvane_predict_cpp(
         const double *running = initial_running.data();
         double path_scale = initial_window_scale;
         if (s > 0) {
-          anchor_values = batch_anchor_values.data() + local * n_anchors;
-          gate = batch_gate.data() + local * n_anchors;
-          rows = rows_now.data() + (k_size * p - rows_offset);
-          running = batch_running.data() + local * n_running;
-          path_scale = batch_scale[local];
-          rho_sum += batch_rho[local];
+          anchor_values = t.anchor_values.data() + local * n_anchors;
+          gate = t.gate.data() + local * n_anchors;
+          rows = seeded ? rows_now.data() + k_size * p
+                        : t.rows.data() + k_size * local;
+          running = t.running.data() + local * n_running;
+          path_scale = t.scale[local];
+          rho_sum += t.rho[local];
         } else {
           // No persistence weight at the first step: rho_sum stays 0.
           std::copy(initial_gate_probs.begin(), initial_gate_probs.end(),

@@ -19,6 +19,7 @@ worker_pool::worker_pool(int n_threads) {
 }
 
 worker_pool::~worker_pool() {
+  abandon();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
@@ -64,38 +65,52 @@ void worker_pool::serve(int slot) {
   }
 }
 
-void worker_pool::run(int begin, int end, int chunk,
-                      const std::function<void(int, int, int)> &task) {
-  if (begin >= end)
-    return;
-  chunk = std::max(chunk, 1);
-  if (threads_.empty()) {
-    for (int first = begin; first < end; first += chunk)
-      task(first, std::min(first + chunk, end), 0);
-    return;
-  }
+void worker_pool::start(int begin, int end, int chunk,
+                         const std::function<void(int, int, int)> &task) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     task_ = &task;
     next_.store(begin);
     end_ = end;
-    chunk_ = chunk;
-    busy_ = static_cast<int>(threads_.size());
+    chunk_ = std::max(chunk, 1);
     error_ = nullptr;
+    started_ = true;
+    if (begin >= end || threads_.empty())
+      return;
+    busy_ = static_cast<int>(threads_.size());
     generation_++;
   }
   wake_.notify_all();
+}
+
+void worker_pool::wait_for_workers() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  finished_.wait(lock, [&] { return busy_ == 0; });
+  task_ = nullptr;
+  started_ = false;
+}
+
+void worker_pool::finish() {
+  if (!started_)
+    return;
   drain(0);
+  wait_for_workers();
   std::exception_ptr error;
   {
-    std::unique_lock<std::mutex> lock(mutex_);
-    finished_.wait(lock, [&] { return busy_ == 0; });
-    task_ = nullptr;
+    std::lock_guard<std::mutex> lock(mutex_);
     error = error_;
     error_ = nullptr;
   }
   if (error)
     std::rethrow_exception(error);
+}
+
+void worker_pool::abandon() noexcept {
+  if (!started_)
+    return;
+  next_.store(end_);
+  wait_for_workers();
+  error_ = nullptr;
 }
 
 namespace {

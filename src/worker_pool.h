@@ -31,11 +31,29 @@ public:
   // size() - 1) names the calling thread's own work space. Returns when
   // every piece is done, and then rethrows the first exception of a task.
   void run(int begin, int end, int chunk,
-           const std::function<void(int, int, int)> &task);
+           const std::function<void(int, int, int)> &task) {
+    start(begin, end, chunk, task);
+    finish();
+  }
+
+  // run() in two halves, so that the calling thread can do other work while
+  // the workers begin: start() hands the pieces to the workers and returns
+  // at once; finish() takes the calling thread's share of what is left,
+  // waits for the workers and rethrows. `task` must live until finish().
+  // One run at a time.
+  void start(int begin, int end, int chunk,
+             const std::function<void(int, int, int)> &task);
+  void finish();
+
+  // Hands out no more pieces of a started run and waits for the workers,
+  // dropping any error: for leaving a call early, before what the task
+  // reads is destroyed.
+  void abandon() noexcept;
 
 private:
   void serve(int slot);
   void drain(int slot);
+  void wait_for_workers();
 
   std::vector<std::thread> threads_;
   std::mutex mutex_;
@@ -45,6 +63,7 @@ private:
   int end_ = 0, chunk_ = 1;
   unsigned long generation_ = 0;
   int busy_ = 0;
+  bool started_ = false;
   bool stopping_ = false;
   std::exception_ptr error_;
 };
