@@ -18,7 +18,8 @@ const int MODE_ANCHOR_STRATIFIED = 2;
 
 // Beyond these sizes (in entries) the tables of neighbour rows kept for the
 // next step are not worth their memory, and the batches of paths shrink so
-// that their running selection weights stay within bounds.
+// that their running selection weights (both batch tables together) stay
+// within bounds.
 const double SEED_TABLE_LIMIT = 4194304.0;
 const int RUNNING_TABLE_LIMIT = 1048576;
 
