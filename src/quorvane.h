@@ -160,6 +160,11 @@ void scan_heap(const double *query, const double *train, int n_rows,
                int n_cols, int n_candidates, int k,
                const row_block_filter *filter,
                std::vector<distance_row> &heap);
+// The scan's full heap carried on over rows first .. last - 1.
+void continue_scan_heap(const double *query, const double *train, int n_rows,
+                        int n_cols, int first, int last,
+                        const row_block_filter *filter,
+                        std::vector<distance_row> &heap);
 void offer_rows_to_heap(const double *query, const double *train, int n_rows,
                         int n_cols, const int *rows, int n_listed,
                         std::vector<distance_row> &heap);

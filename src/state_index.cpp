@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -18,13 +19,13 @@ const int LEAF_ROWS = 64;
 const int BLOCK = 8;
 // Consecutive rows under one box for the scan in row order.
 const int ORDER_BLOCK_ROWS = 32;
-// A query whose neighbours tie replays the scan over the rows nearer than
-// NEAR_RADIUS_FACTOR times its k-th distance d (about 15 k rows where the
-// states spread evenly in five dimensions), or, when d is 0 or more rows lie
-// that near, than its WIDE_FACTOR * k-th nearest. The more rows, the shorter
-// the prefix that must be scanned in full.
+// A query whose neighbours tie replays the scan over a prefix of about
+// PREFIX_FACTOR * sqrt(n k) of the n rows, then over the rows beyond it
+// that could still enter, if fewer than about 2 * WIDE_FACTOR * k. Rows read
+// in order cost far less each than rows found through the index, hence a
+// prefix longer than the sqrt(n k) that would balance their numbers.
 const int WIDE_FACTOR = 16;
-const double NEAR_RADIUS_FACTOR = 3.0;
+const double PREFIX_FACTOR = 4.0;
 
 // Rows and queries with a value beyond this are left to the scan: within it
 // no single-precision difference, square or sum can overflow.
@@ -480,19 +481,18 @@ bool state_index::collect_nearest(const double *query, int n_candidates,
   return true;
 }
 
-bool state_index::collect_within(const double *query, int n_candidates,
-                                 double radius, int most,
-                                 index_scratch &scratch,
-                                 double &outer) const {
+bool state_index::collect_all_within(const double *query, int n_candidates,
+                                     double radius, int most,
+                                     index_scratch &scratch) const {
   double error = 0.0;
-  if (empty() || n_candidates > n_indexed_ ||
-      !prepare_query(query, scratch, error))
+  if (!prepare_query(query, scratch, error))
     return false;
   std::vector<distance_row> &held = scratch.held;
   held.clear();
   // A bound before every pair at `radius`: the search keeps every row
-  // nearer than the radius, unless they reach 2 * most; then it keeps the
-  // `most` nearest, which bounds its memory.
+  // nearer than the radius until they reach 2 * most; then it cuts them
+  // back to the `most` nearest, which bounds its memory, and the answer is
+  // incomplete.
   search s{query,
            scratch.query.data(),
            n_candidates,
@@ -506,90 +506,87 @@ bool state_index::collect_within(const double *query, int n_candidates,
            false,
            distance_row(radius, INT_MIN)};
   visit(0, s);
-  outer = radius;
-  if (s.bound.second != INT_MIN || static_cast<int>(held.size()) > most) {
-    s.keep_first_k();
-    outer = held[most - 1].first;
-  }
-  return true;
+  return s.bound.second == INT_MIN;
 }
 
 bool state_index::nearest(const double *query, int n_candidates, int k,
                           const int *seeds, int n_seeds, index_scratch &scratch,
                           std::vector<distance_row> &pairs) const {
-  scratch.kth_distance = 0.0;
   if (!collect_nearest(query, n_candidates, k, seeds, n_seeds, scratch))
     return false;
   std::vector<distance_row> &held = scratch.held;
   std::sort(held.begin(), held.end(), distance_row_order());
   for (int i = 1; i < k; i++)
     if (held[i].first == held[i - 1].first &&
-        !twins(held[i].second, held[i - 1].second)) {
-      scratch.kth_distance = held[k - 1].first;
+        !twins(held[i].second, held[i - 1].second))
       return false;
-    }
   pairs.assign(held.begin(), held.end());
   return true;
 }
 
-// The scan's heap takes row r exactly when fewer than k rows before r lie
-// at a distance <= d_r. Let S be the rows nearer than the wide-th nearest
-// distance D (the index finds them all), and m the k-th lowest row of S.
-// Past m, k rows of S precede every row, so a row outside S (distance >= D)
-// never enters, and the heap changes only at the rows of S. The scan of
-// rows 0 .. m followed by the rows of S beyond m, in row order, therefore
-// goes through the same heap states as the full scan.
+// The scan's heap takes row r exactly when its distance is below the
+// largest distance held after the rows before r, and that largest distance
+// only falls. So once the heap has taken rows 0 .. p - 1 and holds D as its
+// largest, no row at or beyond D can enter, and the scan of rows 0 .. p - 1
+// followed by the rows from p on that lie nearer than D (the index finds
+// them all), in row order, goes through the same heap states as the full
+// scan. Where rows come in no particular order, about n k / p rows lie
+// nearer than D; the prefix doubles while too many do.
 bool state_index::scan_in_order_near(const double *query, int n_candidates,
-                                     int k, const int *seeds, int n_seeds,
-                                     index_scratch &scratch,
+                                     int k, index_scratch &scratch,
                                      std::vector<distance_row> &pairs) const {
-  // S: every row nearer than `outer`. Beyond a positive k-th distance, a
-  // fixed radius finds S without ranking (unless more than `wide` rows lie
-  // within it); at distance 0, the wide-th nearest pair sets it.
-  const int wide = std::min(n_candidates - 1, WIDE_FACTOR * k);
-  if (wide <= k)
-    return false;
-  const double radius = scratch.kth_distance * NEAR_RADIUS_FACTOR;
-  double outer = 0.0;
-  if (radius > 0.0) {
-    if (!collect_within(query, n_candidates, radius, wide, scratch, outer))
-      return false;
-  } else {
-    if (!collect_nearest(query, n_candidates, wide, seeds, n_seeds, scratch))
-      return false;
-    outer = scratch.held[wide - 1].first;
-  }
-  // The rows of S are marked in the (clear) seed bits and read back in row
-  // order.
-  std::vector<std::uint64_t> &bits = scratch.seed_bits;
-  int n_near = 0;
-  for (const distance_row &pair : scratch.held)
-    if (pair.first < outer) {
-      bits[pair.second >> 6] |= std::uint64_t(1) << (pair.second & 63);
-      n_near++;
-    }
-  std::vector<int> &near_rows = scratch.near_rows;
-  near_rows.clear();
-  for (std::size_t w = 0; w < bits.size() && n_near > 0; w++) {
-    std::uint64_t x = bits[w];
-    bits[w] = 0;
-    for (; x; x &= x - 1, n_near--)
-      near_rows.push_back(static_cast<int>(w * 64) + lowest_bit(x));
-  }
-  if (static_cast<int>(near_rows.size()) < k)
-    return false;
-  const int last_scanned = near_rows[k - 1];
-
   double error = 0.0;
-  if (!prepare_query(query, scratch, error))
+  if (empty() || n_candidates > n_indexed_ || k < 1 || k >= n_candidates ||
+      !prepare_query(query, scratch, error))
     return false;
+  // Rows held beyond the prefix, with room for the prefix's rows nearer
+  // than D (all in the heap, so at most k - 1); kept clear of overflow.
+  const int most = static_cast<int>(std::min<long long>(
+      INT_MAX / 4, static_cast<long long>(WIDE_FACTOR + 1) * k));
   const order_filter filter(*this, scratch.query.data(), error);
-  scan_heap(query, train_, n_rows_, n_cols_, last_scanned + 1, k, &filter,
-            pairs);
-  offer_rows_to_heap(query, train_, n_rows_, n_cols_, near_rows.data() + k,
-                     static_cast<int>(near_rows.size()) - k, pairs);
+  int prefix = static_cast<int>(std::min(
+      static_cast<double>(n_candidates),
+      std::max(2.0 * k, PREFIX_FACTOR * std::sqrt(
+                            static_cast<double>(n_candidates) * k))));
+  scan_heap(query, train_, n_rows_, n_cols_, prefix, k, &filter, pairs);
+  while (prefix < n_candidates) {
+    if (collect_all_within(query, n_candidates, pairs[0].first, most,
+                           scratch)) {
+      offer_rows_in_order(query, prefix, scratch, pairs);
+      break;
+    }
+    const int next = prefix + std::min(prefix, n_candidates - prefix);
+    continue_scan_heap(query, train_, n_rows_, n_cols_, prefix, next, &filter,
+                       pairs);
+    prefix = next;
+  }
   sort_pairs_by_distance(pairs);
   return true;
+}
+
+// Offers the held rows from `first` on to the scan's full heap, in row
+// order: they are marked in the (clear) seed bits and read back.
+void state_index::offer_rows_in_order(const double *query, int first,
+                                      index_scratch &scratch,
+                                      std::vector<distance_row> &pairs) const {
+  std::vector<std::uint64_t> &bits = scratch.seed_bits;
+  int n_marked = 0;
+  for (const distance_row &pair : scratch.held)
+    if (pair.second >= first) {
+      bits[pair.second >> 6] |= std::uint64_t(1) << (pair.second & 63);
+      n_marked++;
+    }
+  std::vector<int> &rows = scratch.near_rows;
+  rows.clear();
+  for (std::size_t w = static_cast<std::size_t>(first) >> 6;
+       w < bits.size() && n_marked > 0; w++) {
+    std::uint64_t x = bits[w];
+    bits[w] = 0;
+    for (; x; x &= x - 1, n_marked--)
+      rows.push_back(static_cast<int>(w * 64) + lowest_bit(x));
+  }
+  offer_rows_to_heap(query, train_, n_rows_, n_cols_, rows.data(),
+                     static_cast<int>(rows.size()), pairs);
 }
 
 bool state_index::prepare_query(const double *query, index_scratch &scratch,
@@ -638,9 +635,8 @@ void find_nearest_states(const search_plan &plan, const double *query,
         return;
       }
       scratch.fallbacks += 1;
-      if (plan.index->scan_in_order_near(query, n_candidates, k, seeds,
-                                         n_seeds, scratch.index,
-                                         scratch.pairs)) {
+      if (plan.index->scan_in_order_near(query, n_candidates, k,
+                                         scratch.index, scratch.pairs)) {
         neighbours_from_pairs(scratch.pairs, k, state_bw, neighbor_rows,
                               neighbor_weights);
         scratch.by_scan += 1;

@@ -16,7 +16,6 @@ struct index_scratch {
   std::vector<distance_row> held;
   std::vector<std::uint64_t> seed_bits;
   std::vector<int> near_rows;
-  double kth_distance = 0.0; // of the last query declined for ties
 };
 
 // A k-d tree over the leading training rows whose values all lie within
@@ -53,10 +52,10 @@ public:
                std::vector<distance_row> &pairs) const;
 
   // The scan's own k pairs (its heap order included) for a query whose
-  // neighbours tie, from a scan of the leading rows and the rows near the
-  // query alone. False where it cannot tell which rows to leave out.
+  // neighbours tie, from a scan of the leading rows and of the rows beyond
+  // them near enough to enter. False for a query or rows outside the indexed
+  // range.
   bool scan_in_order_near(const double *query, int n_candidates, int k,
-                          const int *seeds, int n_seeds,
                           index_scratch &scratch,
                           std::vector<distance_row> &pairs) const;
 
@@ -89,10 +88,14 @@ private:
   bool collect_nearest(const double *query, int n_candidates, int k,
                        const int *seeds, int n_seeds,
                        index_scratch &scratch) const;
-  // Every pair nearer than `outer`, unordered, in scratch.held: `outer` is
-  // `radius`, or the distance of the most-th nearest pair if that is nearer.
-  bool collect_within(const double *query, int n_candidates, double radius,
-                      int most, index_scratch &scratch, double &outer) const;
+  // Every pair nearer than `radius`, unordered, in scratch.held; false if
+  // they reach 2 * most (or the query is outside the indexed range).
+  bool collect_all_within(const double *query, int n_candidates,
+                          double radius, int most,
+                          index_scratch &scratch) const;
+  void offer_rows_in_order(const double *query, int first,
+                           index_scratch &scratch,
+                           std::vector<distance_row> &pairs) const;
   float box_bound(const float *lo, const float *hi, const float *query) const;
   float node_bound(int n, const float *query) const;
   bool prepare_query(const double *query, index_scratch &scratch,

@@ -432,19 +432,28 @@ void scan_heap(const double *query, const double *train, int n_rows,
         row_square_sum(query, train, n_rows, n_cols, r) / divisor, r);
   if (k > 1)
     heap_build(heap.data(), k);
+  continue_scan_heap(query, train, n_rows, n_cols, k, n_candidates, filter,
+                     heap);
+}
+
+void continue_scan_heap(const double *query, const double *train, int n_rows,
+                        int n_cols, int first, int last,
+                        const row_block_filter *filter,
+                        std::vector<distance_row> &heap) {
+  const int k = static_cast<int>(heap.size());
   if (!filter) {
-    scan_rows(query, train, n_rows, n_cols, k, n_candidates, heap.data(), k);
-  } else {
-    // Rows of a block that the filter rules out would not be taken, so the
-    // heap goes through the same states as in the full scan.
-    const int size = filter->block_rows();
-    for (int r = k; r < n_candidates;) {
-      const int block = r / size;
-      const int end = std::min((block + 1) * size, n_candidates);
-      if (!filter->rules_out(block, heap[0].first))
-        scan_rows(query, train, n_rows, n_cols, r, end, heap.data(), k);
-      r = end;
-    }
+    scan_rows(query, train, n_rows, n_cols, first, last, heap.data(), k);
+    return;
+  }
+  // Rows of a block that the filter rules out would not be taken, so the
+  // heap goes through the same states as in the full scan.
+  const int size = filter->block_rows();
+  for (int r = first; r < last;) {
+    const int block = r / size;
+    const int end = std::min((block + 1) * size, last);
+    if (!filter->rules_out(block, heap[0].first))
+      scan_rows(query, train, n_rows, n_cols, r, end, heap.data(), k);
+    r = end;
   }
 }
 

@@ -224,7 +224,7 @@ test_that("a larger training set uses the index by default and agrees", {
   expect_gt(by_default$counts[["index"]], 0)
 })
 
-test_that("tied neighbours replayed from the near rows equal the full scan", {
+test_that("tied neighbours replayed from a prefix and the near rows equal the full scan", {
   # Larger training sets than above, so that the rows near a query are far
   # fewer than all rows; every kind makes most queries meet ties.
   tie_kinds <- list(
@@ -236,8 +236,14 @@ test_that("tied neighbours replayed from the near rows equal the full scan", {
       for (s in starts) m[s + 1:25, ] <- m[rep(s, 25), ]
       m
     },
-    # Two points only: ties too large to leave anything out.
-    two_points = function(n, k) matrix(rep(sample(0:1, n, TRUE), k), n, k)
+    # Two points only: most rows tie with the k-th.
+    two_points = function(n, k) matrix(rep(sample(0:1, n, TRUE), k), n, k),
+    # The rows farthest from the forecast's states first, so that after the
+    # leading rows most others are still near enough to enter.
+    far_first = function(n, k) {
+      m <- matrix(sample(-2:2, n * k, TRUE), n, k)
+      m[order(-rowSums(m)), ]
+    }
   )
   counts <- list()
   for (kind in names(tie_kinds)) {
@@ -251,8 +257,10 @@ test_that("tied neighbours replayed from the near rows equal the full scan", {
     counts[[kind]] <- expect_tied_searches_match_scan(
       states, residuals, class_probs, seed, kind)
   }
-  expect_gt(counts$integers[["replayed"]], 0)
-  expect_gt(counts$repeated_runs[["replayed"]], 0)
-  # Where the replay cannot tell which rows to leave out, the scan answers.
-  expect_gt(counts$two_points[["fallback"]], counts$two_points[["replayed"]])
+  # Every query the index declines is replayed: all states lie in its range.
+  for (kind in names(counts)) {
+    expect_gt(counts[[kind]][["replayed"]], 0, label = kind)
+    expect_equal(counts[[kind]][["replayed"]], counts[[kind]][["fallback"]],
+                 label = kind)
+  }
 })
