@@ -589,18 +589,25 @@ fit_pooled <- function(collection, window, lambda, relative_state, fixed,
 default_pool_weight <- 0.2
 
 # The members of a pooled model, each with a model of its own. The fits run
-# on the workers of the caller's future plan when future.apply is installed;
-# they are deterministic, so the plan does not change them.
+# on the workers of the caller's future plan when future.apply is installed,
+# in chunks spread and threaded as forecast_many() spreads its series; they
+# are deterministic, so the plan does not change them.
 with_own_fits <- function(model) {
   own <- model[c("pool_weight", "own_args")]
   if (!requireNamespace("future.apply", quietly = TRUE)) {
-    return(lapply(model$members, own_fit_task, own))
+    return(lapply(model$members, own_fit_task, own = own,
+                  threads = getOption("quorvane.threads")))
   }
-  future.apply::future_lapply(model$members, own_fit_task, own = own,
-                              future.packages = "quorvane")
+  n <- length(model$members)
+  future.apply::future_lapply(
+    model$members, own_fit_task, own = own, threads = worker_threads(),
+    future.chunk.size = interleaved(default_chunk_size(n), n),
+    future.packages = "quorvane")
 }
 
-own_fit_task <- function(member, own) {
+own_fit_task <- function(member, own, threads) {
+  old <- options(quorvane.threads = threads)
+  on.exit(options(old))
   with_default_rng(with_own_fit(member, own))
 }
 

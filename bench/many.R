@@ -7,7 +7,9 @@
 #
 # Needs Mcomp (M1 only), future and future.apply. Writes a markdown table to
 # OUT (default bench/many-results.md) and prints it. NSIM = 0 skips the
-# per-series runs, NSIM_POOLED = 0 the pooled runs.
+# per-series runs, NSIM_POOLED = 0 the pooled runs. MANY_THREADS=n sets
+# options(quorvane.threads = n) for the sequential runs (under two workers
+# every series runs on one thread).
 
 suppressPackageStartupMessages({
   library(quorvane)
@@ -19,6 +21,8 @@ nsim <- if (length(args) >= 2L) as.integer(args[2L]) else 1000L
 nsim_pooled <- if (length(args) >= 3L) as.integer(args[3L]) else 100L
 out_file <- if (length(args) >= 4L) args[4L] else "bench/many-results.md"
 
+threads <- Sys.getenv("MANY_THREADS", "")
+if (nzchar(threads)) options(quorvane.threads = as.integer(threads))
 m1 <- Mcomp::M1
 # MANY_EVERY=k keeps every k-th series, for a quick trial of the script.
 every <- as.integer(Sys.getenv("MANY_EVERY", "1"))
@@ -75,6 +79,8 @@ say("%s; %s; %d cores; R %s; load average before the run: %s.",
     format(Sys.time(), "%Y-%m-%d %H:%M"), Sys.info()[["nodename"]],
     parallel::detectCores(), getRversion(),
     paste(readLines("/proc/loadavg")[1L]))
+say("Native threads of the sequential runs: %s.",
+    if (nzchar(threads)) threads else "the default")
 say("The CPU is shared with other work; times are elapsed seconds of single")
 say("runs, sequential and two multisession workers alternating, %d time(s).",
     reps)
