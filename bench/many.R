@@ -104,8 +104,6 @@ if (nsim > 0L) {
     sprintf("1,001 series, one model each, nsim %d", nsim),
     function() forecast_many(collection, h = horizon, nsim = nsim,
                              pooled = FALSE, seed = 1))
-  say("")
-  say("Failures (one model each): %d.", nrow(attr(per_series, "failures")))
 }
 # One call per period group; each call's time is kept for the table below.
 pooled_by_group <- function() {
@@ -127,10 +125,16 @@ if (nsim_pooled > 0L) {
       attr(parts, "seconds") <- times
       parts
     })
-  say("")
-  say("Failures (pooled): %d.",
-      sum(vapply(pooled, function(p) nrow(attr(p, "failures")), 0L)))
+}
+failures <- c(
+  if (nsim > 0L) sprintf("%d (one model each)",
+                         nrow(attr(per_series, "failures"))),
+  if (nsim_pooled > 0L) sprintf("%d (pooled)", sum(vapply(
+    pooled, function(p) nrow(attr(p, "failures")), 0L))))
+say("")
+say("Failures: %s.", paste(failures, collapse = ", "))
 
+if (nsim_pooled > 0L) {
   # Pooled models: the fit on the calling process, timed alone, and the
   # forecasts (the sequential call less the fit); what each chunk receives.
   say("")
