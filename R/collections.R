@@ -288,9 +288,7 @@ worker_threads <- function() {
 # series; an error is returned as a message so the other series go on.
 forecast_task <- function(task, model, fit_args, nsim, level, keep,
                           threads) {
-  old <- options(quorvane.threads = threads)
-  on.exit(options(old))
-  tryCatch({
+  with_threads(threads, tryCatch({
     if (is.null(model)) {
       fit <- fit_series(task$data, task$name, fit_args)
     } else {
@@ -308,7 +306,7 @@ forecast_task <- function(task, model, fit_args, nsim, level, keep,
     # back with every forecast.
     if (keep && !is.null(model)) fc$model <- NULL
     list(rows = rows, forecast = if (keep) fc)
-  }, error = function(e) list(error = conditionMessage(e)))
+  }, error = function(e) list(error = conditionMessage(e))))
 }
 
 # One series' fit, under R's default generator so that its seeded choices

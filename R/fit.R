@@ -595,8 +595,7 @@ default_pool_weight <- 0.2
 with_own_fits <- function(model) {
   own <- model[c("pool_weight", "own_args")]
   if (!requireNamespace("future.apply", quietly = TRUE)) {
-    return(lapply(model$members, own_fit_task, own = own,
-                  threads = getOption("quorvane.threads")))
+    return(lapply(model$members, own_fit_task, own = own))
   }
   n <- length(model$members)
   future.apply::future_lapply(
@@ -605,10 +604,8 @@ with_own_fits <- function(model) {
     future.packages = "quorvane")
 }
 
-own_fit_task <- function(member, own, threads) {
-  old <- options(quorvane.threads = threads)
-  on.exit(options(old))
-  with_default_rng(with_own_fit(member, own))
+own_fit_task <- function(member, own, threads = NULL) {
+  with_threads(threads, with_default_rng(with_own_fit(member, own)))
 }
 
 # A pooled member with the model of its own series, fitted as quorvane()

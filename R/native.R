@@ -84,11 +84,7 @@ forecast_paths <- function(history, horizon, nsim, anchor_probs,
                            return_components = FALSE,
                            summary_probs = c(0.05, 0.25, 0.75, 0.95),
                            threads = NULL) {
-  if (!is.null(threads)) {
-    old <- options(quorvane.threads = checked_threads(threads))
-    on.exit(options(old), add = TRUE)
-  }
-  quorvane_predict_cpp(
+  with_threads(checked_threads(threads), quorvane_predict_cpp(
     as_real(history), as_int(horizon), as_int(nsim), as_real(anchor_probs),
     as_real(train_states), as_real(train_residuals),
     as_real(train_class_probs), as_real(gate_coef), as_real(state_center),
@@ -97,7 +93,7 @@ forecast_paths <- function(history, horizon, nsim, anchor_probs,
     as_real(class_smoothing), as_int(resample_mode), as_real(rho_min),
     as_real(rho_max), as_real(rho_decay), as_flag(return_components),
     as_real(summary_probs)
-  )
+  ))
 }
 
 # Gives a numeric or logical argument the storage that the native routine
@@ -118,11 +114,21 @@ as_int <- function(x) native_storage(x, "integer")
 as_flag <- function(x) native_storage(x, "logical")
 
 checked_threads <- function(threads) {
+  if (is.null(threads)) return(NULL)
   if (!is.numeric(threads) || length(threads) != 1 || is.na(threads) ||
       threads < 1 || threads > 256 || threads != round(threads)) {
     stop("threads must be a whole number from 1 to 256.", call. = FALSE)
   }
   as.integer(threads)
+}
+
+# Evaluates `code` with options(quorvane.threads = threads), unless threads
+# is NULL, and restores the option.
+with_threads <- function(threads, code) {
+  if (is.null(threads)) return(code)
+  old <- options(quorvane.threads = threads)
+  on.exit(options(old))
+  code
 }
 
 #' One-step component densities of the neighbour model
@@ -154,14 +160,10 @@ component_densities <- function(train_states, train_residuals,
                                 residual_bw = 0.1, error_scale = 1,
                                 score_floor_bw = 0.05, class_smoothing = 0.1,
                                 first_row = 0L, threads = NULL) {
-  if (!is.null(threads)) {
-    old <- options(quorvane.threads = checked_threads(threads))
-    on.exit(options(old), add = TRUE)
-  }
-  quorvane_component_density_cpp(
+  with_threads(checked_threads(threads), quorvane_component_density_cpp(
     as_real(train_states), as_real(train_residuals), as_real(train_class_probs),
     as_real(train_scales), as_int(k_neighbors), as_real(state_bw),
     as_real(residual_bw), as_real(error_scale), as_real(score_floor_bw),
     as_real(class_smoothing), as_int(first_row)
-  )
+  ))
 }

@@ -620,6 +620,11 @@ Rcpp::List quorvane_predict_cpp(
     auto local_of = [&](int p) {
       return static_cast<std::size_t>(p % batch_paths);
     };
+    // Path p's neighbour rows: kept for every path when seeded.
+    auto rows_of = [&](int p) {
+      return seeded ? rows_now.data() + k_size * p
+                    : batch_of(p).rows.data() + k_size * local_of(p);
+    };
     const std::function<void(int, int, int)> path_state = [&](int first,
                                                               int last,
                                                               int slot) {
@@ -672,9 +677,7 @@ Rcpp::List quorvane_predict_cpp(
                             k_neighbors, state_bw, seeds,
                             seeds ? n_neighbours : 0, w.search,
                             w.neighbor_rows, w.neighbor_weights);
-        std::copy(w.neighbor_rows.begin(), w.neighbor_rows.end(),
-                  seeded ? rows_now.begin() + k_size * p
-                         : t.rows.begin() + k_size * local);
+        std::copy(w.neighbor_rows.begin(), w.neighbor_rows.end(), rows_of(p));
         running_selection_weights_all(
             w.neighbor_rows.data(), w.neighbor_weights.data(), n_neighbours,
             class_probs, n_cases, n_anchors, class_smoothing,
@@ -712,8 +715,7 @@ Rcpp::List quorvane_predict_cpp(
         if (s > 0) {
           anchor_values = t.anchor_values.data() + local * n_anchors;
           gate = t.gate.data() + local * n_anchors;
-          rows = seeded ? rows_now.data() + k_size * p
-                        : t.rows.data() + k_size * local;
+          rows = rows_of(p);
           running = t.running.data() + local * n_running;
           path_scale = t.scale[local];
           rho_sum += t.rho[local];
