@@ -86,6 +86,7 @@ as_series <- function(y, name = "y") {
     stop(sprintf("%s must be a numeric vector or a univariate ts.", name),
          call. = FALSE)
   }
+  if (!length(y)) stop(sprintf("%s has no values.", name), call. = FALSE)
   x <- if (stats::is.ts(y)) y else stats::ts(as.numeric(y))
   bad <- which(!is.finite(x))
   if (length(bad)) {

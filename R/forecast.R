@@ -19,6 +19,20 @@ forecast_member <- function(object, series, newdata, newdata_name) {
   if (!is.null(newdata)) {
     return(refit_series(object, newdata, newdata_name)$members[[1L]])
   }
+  member <- named_member(object, series)
+  if (is.null(series)) return(member)
+  # A series shorter than the pooled window may still have a model of its
+  # own, which then forecasts it alone.
+  if (length(member$z) < object$window && is.null(member$partner)) {
+    stop(sprintf(paste0("Series '%s' has %d values, fewer than the window ",
+                        "(%d), so it has no window to start from."),
+                 series, length(member$z), object$window), call. = FALSE)
+  }
+  member
+}
+
+# The series `series` names, which only a model of one series may leave out.
+named_member <- function(object, series) {
   if (is.null(series)) {
     if (length(object$members) > 1L) {
       stop(paste0("This model pools several series: name one with series = ",
@@ -33,15 +47,7 @@ forecast_member <- function(object, series, newdata, newdata_name) {
                  paste(utils::head(names(object$members), 5L),
                        collapse = ", ")), call. = FALSE)
   }
-  member <- object$members[[series]]
-  # A series shorter than the pooled window may still have a model of its
-  # own, which then forecasts it alone.
-  if (length(member$z) < object$window && is.null(member$partner)) {
-    stop(sprintf(paste0("Series '%s' has %d values, fewer than the window ",
-                        "(%d), so it has no window to start from."),
-                 series, length(member$z), object$window), call. = FALSE)
-  }
-  member
+  object$members[[series]]
 }
 
 # Runs the simulator from the member's last window.

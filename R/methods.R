@@ -175,23 +175,48 @@ print.summary.quorvane_forecast <- function(x, ...) {
   invisible(x)
 }
 
+#' Fitted values and residuals of a fit
+#'
+#' One-step fitted values (the anchors weighted by the gate's
+#' probabilities, on the series' scale) and the residuals `x - fitted`, as
+#' `ts` objects aligned with the series; the first `window` values are `NA`.
+#'
+#' @param object A fit from [quorvane()].
+#' @param series For a model pooled over several series, the name of the
+#'   series; may be left out for a model of one series.
+#' @param ... Ignored.
+#' @return A `ts` of the series' length.
+#' @name quorvane-fitted
+NULL
+
+#' @rdname quorvane-fitted
+#' @export
+fitted.quorvane <- function(object, series = NULL, ...) {
+  named_member(object, series)$fitted
+}
+
+#' @rdname quorvane-fitted
+#' @export
+residuals.quorvane <- function(object, series = NULL, ...) {
+  named_member(object, series)$residuals
+}
+
 #' Training-set accuracy of a fit
 #'
 #' The forecast package's training-set measures (ME, RMSE, MAE, MPE, MAPE,
 #' MASE, ACF1) of the fit's one-step fitted values. Registered as a method
 #' of `forecast::accuracy()` when that package is installed.
 #'
-#' @param object A fit from [quorvane()] of a single series.
+#' @param object A fit from [quorvane()].
+#' @param series For a model pooled over several series, the name of the
+#'   series to measure.
 #' @param ... Passed to `forecast::accuracy()`.
 #' @return The forecast package's accuracy matrix, one row "Training set".
 #' @exportS3Method forecast::accuracy
-accuracy.quorvane <- function(object, ...) {
-  if (isTRUE(object$pooled)) {
-    stop("accuracy() takes a fit of one series; use predict(fit, series = ) and accuracy() of the forecast.",
-         call. = FALSE)
-  }
-  training <- structure(list(x = object$x, fitted = object$fitted,
-                             residuals = object$residuals,
+accuracy.quorvane <- function(object, series = NULL, ...) {
+  member <- named_member(object, series)
+  training <- structure(list(x = member$x, fitted = member$fitted,
+                             residuals = member$residuals,
                              method = "quorvane"), class = "forecast")
   forecast::accuracy(training, ...)
 }

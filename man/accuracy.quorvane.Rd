@@ -4,10 +4,13 @@
 \alias{accuracy.quorvane}
 \title{Training-set accuracy of a fit}
 \usage{
-accuracy.quorvane(object, ...)
+accuracy.quorvane(object, series = NULL, ...)
 }
 \arguments{
-\item{object}{A fit from [quorvane()] of a single series.}
+\item{object}{A fit from [quorvane()].}
+
+\item{series}{For a model pooled over several series, the name of the
+series to measure.}
 
 \item{...}{Passed to `forecast::accuracy()`.}
 }

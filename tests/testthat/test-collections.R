@@ -273,6 +273,25 @@ test_that("a pooled model transforms each series by its own evidence", {
   expect_true(all(air$lower[, "95%"] > 0))
 })
 
+test_that("a pooled model gives each series' fitted values when named", {
+  model <- quorvane(list(air = AirPassengers, nile = Nile), window = 6)
+  expect_error(fitted(model), "name one with series")
+  expect_error(residuals(model, series = "missing"), "air, nile")
+  air <- fitted(model, series = "air")
+  expect_equal(tsp(air), tsp(AirPassengers))
+  expect_true(all(is.na(air[1:6])) && all(is.finite(air[-(1:6)])))
+  expect_equal((residuals(model, series = "air") + air)[-(1:6)],
+               as.numeric(AirPassengers)[-(1:6)])
+  # The pooled gate differs from the series' own one.
+  expect_false(isTRUE(all.equal(air, fitted(quorvane(AirPassengers,
+                                                     window = 6)))))
+  skip_if_not_installed("forecast")
+  acc <- forecast::accuracy(model, series = "nile")
+  expect_identical(rownames(acc), "Training set")
+  expect_lt(acc[, "MASE"], 1.5)
+  expect_error(forecast::accuracy(model), "name one with series")
+})
+
 test_that("bad arguments are refused with a message naming them", {
   collection <- small_collection()
   cases <- list(

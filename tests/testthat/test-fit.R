@@ -316,6 +316,7 @@ test_that("tail_spread moves each value away from the median by its level", {
 test_that("bad input fails with a clear message", {
   cases <- list(
     list(quote(quorvane(letters)), "numeric vector"),
+    list(quote(quorvane(numeric(0))), "y has no values"),
     list(quote(quorvane(cbind(1:20, 1:20))), "univariate"),
     list(quote(quorvane(c(1:10, NA, 1:10))), "missing or non-finite.*position 11.*na.omit"),
     list(quote(quorvane(c(1:10, Inf, 1:10))), "non-finite"),
