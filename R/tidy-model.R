@@ -3,8 +3,8 @@
 #' `QUORVANE()` defines the model for `fabletools::model()`, so that it can be
 #' fitted to every series of a keyed tsibble beside other models (such as
 #' `fable::ETS()`) and used with `forecast()`, `generate()`, `accuracy()`,
-#' `report()`, `tidy()`, `glance()`, `fitted()`, `residuals()` and
-#' `autoplot()`. Each series is fitted by [quorvane()].
+#' `report()`, `tidy()`, `glance()`, `fitted()`, `residuals()`, `refit()`
+#' and `autoplot()`. Each series is fitted by [quorvane()].
 #'
 #' The left-hand side of the formula names the response; a transformation
 #' such as `log(y)` is fitted on the transformed scale and undone by
@@ -140,6 +140,22 @@ check_tidy_series <- function(.data) {
 }
 
 train_quorvane <- function(.data, specials, ...) {
+  response <- tidy_response(.data)
+  season <- specials$season[[1L]]
+  state <- specials$state[[1L]]
+  args <- merge_special_settings(list(...), list(
+    seasonal = season$type, window = state$window,
+    anchor_probs = state$quantiles, relative_state = state$relative
+  ))
+  index <- .data[[tsibble::index_var(.data)]]
+  x <- index_ts(as.numeric(.data[[response]]), index, season$period)
+  # Passed by name so that the fit does not deparse the whole series.
+  fit <- do.call(quorvane, c(list(quote(x)), args))
+  tidy_fit(fit, response, index, season$period, list(...))
+}
+
+# The name of the one response column, whose values must all be present.
+tidy_response <- function(.data) {
   response <- tsibble::measured_vars(.data)
   if (length(response) != 1L) {
     stop("QUORVANE() models one response variable; give one on the left of ~.",
@@ -151,20 +167,15 @@ train_quorvane <- function(.data, specials, ...) {
                         "with tidyr::fill() or by interpolation) before using ",
                         "QUORVANE()."), sum(is.na(y))), call. = FALSE)
   }
-  season <- specials$season[[1L]]
-  state <- specials$state[[1L]]
-  args <- merge_special_settings(list(...), list(
-    seasonal = season$type, window = state$window,
-    anchor_probs = state$quantiles, relative_state = state$relative
-  ))
-  index <- .data[[tsibble::index_var(.data)]]
-  x <- index_ts(as.numeric(y), index, season$period)
-  # Passed by name so that the fit does not deparse the whole series.
-  fit <- do.call(quorvane, c(list(quote(x)), args))
+  response
+}
+
+# `args` are QUORVANE()'s own arguments, kept for a refit that re-estimates.
+tidy_fit <- function(fit, response, index, period, args) {
   fit$series <- response
   structure(list(fit = fit, response = response,
                  span = format(index[c(1L, length(index))]),
-                 period = season$period),
+                 period = period, args = args),
             class = "QUORVANE")
 }
 
@@ -256,6 +267,26 @@ replicate_ids <- function(rep, n) {
   number <- suppressWarnings(as.numeric(as.character(labels)))
   if (!anyNA(number)) labels <- labels[order(number)]
   match(rep, labels)
+}
+
+#' @rdname QUORVANE-model
+#' @param reestimate For `refit()`: `FALSE` applies the fitted model (its
+#'   training set, gate and settings) to the series of `new_data`, as
+#'   `quorvane(y, model = fit)` does; `TRUE` fits the model anew to them
+#'   with the same specials and arguments.
+#' @exportS3Method generics::refit
+refit.QUORVANE <- function(object, new_data, specials = NULL,
+                           reestimate = FALSE, ...) {
+  check_flag(reestimate, "reestimate")
+  check_tidy_series(new_data)
+  if (reestimate) {
+    return(do.call(train_quorvane, c(list(new_data, specials), object$args)))
+  }
+  response <- tidy_response(new_data)
+  index <- new_data[[tsibble::index_var(new_data)]]
+  x <- index_ts(as.numeric(new_data[[response]]), index, object$period)
+  fit <- quorvane(x, model = object$fit)
+  tidy_fit(fit, response, index, object$period, object$args)
 }
 
 #' @rdname QUORVANE-model

@@ -5,6 +5,7 @@
 \alias{QUORVANE}
 \alias{forecast.QUORVANE}
 \alias{generate.QUORVANE}
+\alias{refit.QUORVANE}
 \alias{fitted.QUORVANE}
 \alias{residuals.QUORVANE}
 \alias{model_sum.QUORVANE}
@@ -18,6 +19,8 @@ QUORVANE(formula, ...)
 \method{forecast}{QUORVANE}(object, new_data, specials = NULL, times = 1000L, ...)
 
 \method{generate}{QUORVANE}(x, new_data, specials = NULL, ...)
+
+\method{refit}{QUORVANE}(object, new_data, specials = NULL, reestimate = FALSE, ...)
 
 \method{fitted}{QUORVANE}(object, ...)
 
@@ -48,6 +51,11 @@ methods.}
 
 \item{specials}{Specials computed on `new_data` (passed by fabletools).}
 
+\item{reestimate}{For `refit()`: `FALSE` applies the fitted model (its
+training set, gate and settings) to the series of `new_data`, as
+`quorvane(y, model = fit)` does; `TRUE` fits the model anew to them
+with the same specials and arguments.}
+
 \item{times}{Number of paths simulated and of quantiles per step.}
 }
 \value{
@@ -57,8 +65,8 @@ A model definition for `fabletools::model()`.
 `QUORVANE()` defines the model for `fabletools::model()`, so that it can be
 fitted to every series of a keyed tsibble beside other models (such as
 `fable::ETS()`) and used with `forecast()`, `generate()`, `accuracy()`,
-`report()`, `tidy()`, `glance()`, `fitted()`, `residuals()` and
-`autoplot()`. Each series is fitted by [quorvane()].
+`report()`, `tidy()`, `glance()`, `fitted()`, `residuals()`, `refit()`
+and `autoplot()`. Each series is fitted by [quorvane()].
 }
 \details{
 The left-hand side of the formula names the response; a transformation

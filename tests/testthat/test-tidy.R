@@ -168,6 +168,37 @@ test_that("specials and extra arguments reach quorvane()", {
   expect_identical(stats::frequency(fits$yearly[[1]]$fit$fit$x), 12)
 })
 
+test_that("refit() applies the fits to new data, or fits anew with the same arguments", {
+  fits <- model(deaths_train, q = QUORVANE(value, k_neighbors = 20))
+  kept <- refit(fits, deaths)
+  for (key in fits$key) {
+    old <- series_fit(fits, key)
+    new <- series_fit(kept, key)
+    # The training set and gate stay; the series is the new one, on the
+    # calendar, and forecasts start from its end as with quorvane(model =).
+    expect_identical(new$train_states, old$train_states)
+    expect_identical(new$gate_coef, old$gate_coef)
+    x <- deaths$value[deaths$key == key]
+    expect_equal(as.numeric(new$x), x)
+    expect_identical(stats::tsp(new$x), c(1974, 1979 + 11 / 12, 12))
+    set.seed(3)
+    a <- stats::predict(new, h = 4, nsim = 200)
+    set.seed(3)
+    b <- stats::predict(quorvane(ts(x, start = 1974, frequency = 12),
+                                 model = old), h = 4, nsim = 200)
+    expect_identical(a$mean, b$mean)
+  }
+  anew <- refit(fits, deaths, reestimate = TRUE)
+  direct <- model(deaths, q = QUORVANE(value, k_neighbors = 20))
+  for (key in fits$key) {
+    expect_identical(series_fit(anew, key)$train_states,
+                     series_fit(direct, key)$train_states)
+    expect_identical(series_fit(anew, key)$k_neighbors, 20L)
+  }
+  short <- deaths[as.Date(deaths$index) < as.Date("1974-04-01"), ]
+  expect_error(refit(fits, short), "fewer than the model.s window")
+})
+
 test_that("unsuitable data and models fail with a message that says what to do", {
   one <- deaths_train[deaths_train$key == "fdeaths", ]
   na <- one
