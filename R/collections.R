@@ -123,6 +123,13 @@ future_times <- function(times, h) {
 #' \code{seed}, one seed is drawn from the caller's stream, which advances it
 #' by one draw; the seed used is kept in the attribute \code{"seed"}.
 #'
+#' Progress: with the \pkg{progressr} package installed, every series
+#' forecast (or failed) is one step of a progress report, shown from every
+#' worker as progressr's handlers are set, for example under
+#' \code{progressr::with_progress()} or after
+#' \code{progressr::handlers(global = TRUE)}. A pooled model's fit on the
+#' calling process comes before the first step.
+#'
 #' A series that fails (missing values, too short for the window, a fit
 #' that fails) does not stop the others: it is left out of the result,
 #' named with its error in the attribute \code{"failures"}, and a warning
@@ -231,9 +238,14 @@ forecast_many <- function(series, h, nsim = 1000, level = c(80, 95),
   })
   shared <- if (pooled) shared_model(model) else NULL
   if (is.null(chunk_size)) chunk_size <- default_chunk_size(length(tasks))
+  # Made here, as the progressor closes when the function that made it ends.
+  progress <- if (length(tasks) &&
+                  requireNamespace("progressr", quietly = TRUE)) {
+    progressr::progressor(steps = length(tasks))
+  }
   results <- if (length(tasks)) future.apply::future_lapply(
     tasks, forecast_task, model = shared, fit_args = fit_args, nsim = nsim,
-    level = level, keep = keep, threads = worker_threads(),
+    level = level, keep = keep, threads = worker_threads(), progress = progress,
     future.seed = series_seeds(seed, ok),
     future.chunk.size = interleaved(chunk_size, length(tasks)),
     future.packages = "quorvane"
@@ -287,7 +299,8 @@ worker_threads <- function() {
 # Runs on a worker: fits (unless the model is shared) and forecasts one
 # series; an error is returned as a message so the other series go on.
 forecast_task <- function(task, model, fit_args, nsim, level, keep,
-                          threads) {
+                          threads, progress = NULL) {
+  if (!is.null(progress)) on.exit(progress())
   with_threads(threads, tryCatch({
     if (is.null(model)) {
       fit <- fit_series(task$data, task$name, fit_args)

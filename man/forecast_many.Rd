@@ -89,6 +89,13 @@ its draws. The caller's random stream is left as it was. Without
 \code{seed}, one seed is drawn from the caller's stream, which advances it
 by one draw; the seed used is kept in the attribute \code{"seed"}.
 
+Progress: with the \pkg{progressr} package installed, every series
+forecast (or failed) is one step of a progress report, shown from every
+worker as progressr's handlers are set, for example under
+\code{progressr::with_progress()} or after
+\code{progressr::handlers(global = TRUE)}. A pooled model's fit on the
+calling process comes before the first step.
+
 A series that fails (missing values, too short for the window, a fit
 that fails) does not stop the others: it is left out of the result,
 named with its error in the attribute \code{"failures"}, and a warning

@@ -134,6 +134,20 @@ test_that("a failing series is named with its error and the others go on", {
   expect_identical(nrow(attr(many(), "failures")), 0L)
 })
 
+test_that("every series forecast or failed on a worker is one progress step", {
+  skip_if_not_installed("progressr")
+  old <- options(progressr.enable = TRUE)
+  on.exit(options(old))
+  collection <- append(small_collection(), list(short = c(5, 6, 7)))
+  steps <- 0
+  fc <- withCallingHandlers(
+    suppressWarnings(many(collection, pooled = FALSE)),
+    progression = function(p) if (identical(p$type, "update")) steps <<- steps + 1
+  )
+  expect_identical(attr(fc, "failures")$series, "short")
+  expect_identical(steps, 5)
+})
+
 test_that("a data frame collection gives the list's result, labelled with its times", {
   collection <- small_collection()
   df <- do.call(rbind, lapply(names(collection), function(n) {
