@@ -128,7 +128,8 @@ future_times <- function(times, h) {
 #' worker as progressr's handlers are set, for example under
 #' \code{progressr::with_progress()} or after
 #' \code{progressr::handlers(global = TRUE)}. A pooled model's fit on the
-#' calling process comes before the first step.
+#' calling process comes before the first step. The workers then need
+#' progressr as well.
 #'
 #' A series that fails (missing values, too short for the window, a fit
 #' that fails) does not stop the others: it is left out of the result,
