@@ -200,9 +200,7 @@ series_scale_prep <- list(lambda = NULL, season = list(type = "none"),
 # scale.
 mixed_runs <- function(a, from_a, b, from_b, weight, steps,
                        summary_probs) {
-  on_series_scale <- function(v, from, s) {
-    to_series_scale(v, from, rep(steps[s], length(v)))
-  }
+  on_series_scale <- function(v, from, s) to_series_scale(v, from, steps[s])
   mixtures <- lapply(seq_along(steps), function(s) {
     v <- c(on_series_scale(a$mixture_values[[s]], from_a, s),
            on_series_scale(b$mixture_values[[s]], from_b, s))
@@ -423,8 +421,7 @@ forecast.quorvane <- function(object, h = NULL, nsim = 1000L,
 # Mean and standard deviation of each step's mixture on the series' scale.
 mixture_moments <- function(native, member, steps) {
   out <- vapply(seq_along(steps), function(s) {
-    v <- to_series_scale(native$mixture_values[[s]], member,
-                         rep(steps[s], length(native$mixture_values[[s]])))
+    v <- to_series_scale(native$mixture_values[[s]], member, steps[s])
     weighted_moments(v, native$mixture_weights[[s]])
   }, numeric(2L))
   list(mean = out[1L, ], sd = out[2L, ])
@@ -490,7 +487,8 @@ forecast_quantiles <- function(fc, probs) {
   to_series_scale(q, fc, fc$origin + seq_len(nrow(q)))
 }
 
-# Values of a forecast on the series' scale (rows at the times `steps`):
+# Values of a forecast on the series' scale (rows at the times `steps`, or
+# all at the one time `steps`):
 # the preparation undone, then kept within plausible_ranges times the range
 # of the series `from$x` beyond its extremes (when given). A path whose
 # window scale feeds back on itself can leave a thin tail orders of
@@ -500,7 +498,9 @@ to_series_scale <- function(values, from, steps) {
   values <- undo_preparation(values, from$prep, steps)
   if (is.null(from$x)) return(values)
   bounds <- plausible_bounds(as.numeric(from$x))
-  values[] <- pmin(pmax(values, bounds[1L]), bounds[2L])
+  # As pmin(pmax()) but faster on long inputs; NA and NaN stay.
+  values[which(values < bounds[1L])] <- bounds[1L]
+  values[which(values > bounds[2L])] <- bounds[2L]
   values
 }
 

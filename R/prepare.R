@@ -116,7 +116,8 @@ season_at <- function(season, i) {
   total
 }
 
-# Values at series indices i (a vector, or a matrix with one row per index).
+# Values at series indices i (a vector, or a matrix with one row per index;
+# a single index serves all values).
 deseasonalise <- function(values, season, i) {
   if (season$type == "none") return(values)
   s <- season_at(season, i)
