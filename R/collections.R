@@ -6,7 +6,7 @@ is_collection <- function(y) {
 }
 
 # A named list of ts from a collection.
-as_collection <- function(y, columns = c("series", "time", "value")) {
+as_collection <- function(y, columns = NULL) {
   if (is.data.frame(y)) {
     y <- split_data_frame(y, columns)
     failed <- Find(function(s) inherits(s, "error"), y)
@@ -33,11 +33,30 @@ collection_series <- function(y, name) {
   s
 }
 
+# A tsibble names its series, time and value columns itself when it has one
+# key and one measured variable.
+default_columns <- function(df) {
+  columns <- c("series", "time", "value")
+  if (!inherits(df, "tbl_ts") || all(columns %in% names(df)) ||
+      !requireNamespace("tsibble", quietly = TRUE)) {
+    return(columns)
+  }
+  key <- tsibble::key_vars(df)
+  value <- tsibble::measured_vars(df)
+  if (length(key) != 1L || length(value) != 1L) {
+    stop(paste0("This tsibble has ", length(key), " key(s) and ",
+                length(value), " measured variable(s); name the series, ",
+                "time and value columns with columns = ."), call. = FALSE)
+  }
+  c(key, tsibble::index_var(df), value)
+}
+
 # The series of a data frame, in order of first appearance, each sorted by
 # time with its time values kept in the attribute "times". A series whose
 # times are missing or repeated becomes an error condition in the list, so
 # that callers decide whether it stops everything or only that series.
 split_data_frame <- function(df, columns) {
+  if (is.null(columns)) columns <- default_columns(df)
   if (!is.character(columns) || length(columns) != 3L ||
       !all(columns %in% names(df))) {
     stop(sprintf(paste0("A data frame collection needs the columns %s ",
@@ -73,7 +92,66 @@ time_ordered <- function(values, times, name) {
                         "give each time one value."),
                  name, length(dup), format(times[dup[1L]])), call. = FALSE)
   }
-  structure(values[o], times = times)
+  frequency <- time_frequency(times)
+  structure(stats::ts(values[o], start = time_start(times[1L], frequency),
+                      frequency = frequency), times = times)
+}
+
+# The seasonal period that a series' times imply, so that a data frame of
+# monthly dates is modelled as a monthly ts: 12 for monthly and 4 for
+# quarterly dates (calendar dates a whole number of months apart, or a
+# tsibble's months and quarters), 52 for weekly and 7 for daily dates, 24
+# for hourly date-times, f for numbers 1 / f apart (a ts's own times);
+# otherwise 1.
+time_frequency <- function(times) {
+  if (inherits(times, "yearmonth")) return(12)
+  if (inherits(times, "yearquarter")) return(4)
+  if (inherits(times, "yearweek")) return(52)
+  if (length(times) < 2L) return(1)
+  months <- month_spacing(times)
+  if (!is.null(months)) {
+    return(if (12L %% months == 0L) 12 / months else 1)
+  }
+  steps <- diff(as.numeric(times))
+  spacing <- stats::median(steps)
+  if (!(spacing > 0) || any(abs(steps - spacing) > 1e-6 * spacing)) return(1)
+  if (inherits(times, "Date")) {
+    return(if (spacing == 1) 7 else if (spacing == 7) 52 else 1)
+  }
+  if (inherits(times, "POSIXt")) {
+    return(if (spacing == 3600) 24 else if (spacing == 86400) 7 else 1)
+  }
+  if (!is.numeric(times) || spacing >= 1) return(1)
+  f <- round(1 / spacing)
+  if (abs(f * spacing - 1) < 1e-6) f else 1
+}
+
+# Months between dates a whole and equal number of months apart on the same
+# day of the month; NULL for other times.
+month_spacing <- function(times) {
+  if (!inherits(times, "Date") || length(times) < 2L) return(NULL)
+  lt <- as.POSIXlt(times)
+  months <- diff(lt$year * 12L + lt$mon)
+  if (all(months == months[1L]) && months[1L] > 0L &&
+      all(lt$mday == lt$mday[1L]) && lt$mday[1L] <= 28L) {
+    return(months[1L])
+  }
+  NULL
+}
+
+# The ts start of a series whose first time is `first`: its year and
+# period within the year for monthly and quarterly times, the number itself
+# for numeric times, otherwise 1.
+time_start <- function(first, frequency) {
+  if (frequency %in% c(4, 12) &&
+      (inherits(first, c("Date", "yearmonth", "yearquarter")))) {
+    lt <- as.POSIXlt(as.Date(first))
+    return(c(lt$year + 1900, lt$mon %/% (12 / frequency) + 1))
+  }
+  if (is.numeric(first) && !inherits(first, c("Date", "POSIXt", "vctrs_vctr"))) {
+    return(as.numeric(first))
+  }
+  1
 }
 
 # Times of the h steps after the last of `times`: calendar months for dates
@@ -82,14 +160,9 @@ time_ordered <- function(values, times, name) {
 future_times <- function(times, h) {
   n <- length(times)
   last <- times[n]
-  if (inherits(times, "Date") && n >= 2L) {
-    lt <- as.POSIXlt(times)
-    months <- diff(lt$year * 12L + lt$mon)
-    if (all(months == months[1L]) && months[1L] > 0L &&
-        all(lt$mday == lt$mday[1L]) && lt$mday[1L] <= 28L) {
-      return(seq(last, by = paste(months[1L], "months"),
-                 length.out = h + 1L)[-1L])
-    }
+  months <- month_spacing(times)
+  if (!is.null(months)) {
+    return(seq(last, by = paste(months, "months"), length.out = h + 1L)[-1L])
   }
   spacing <- if (n >= 2L) stats::median(diff(as.numeric(times))) else 1
   last + spacing * seq_len(h)
@@ -140,8 +213,12 @@ future_times <- function(times, h) {
 #' @param series A collection: a named list of numeric vectors or \code{ts},
 #'   or a data frame with columns \code{series}, \code{time} and
 #'   \code{value} (other names through \code{columns =}, passed in
-#'   \code{...}). A data frame's series are sorted by time; its time values
-#'   (numbers, dates or date-times) label the forecasts.
+#'   \code{...}), such as a tsibble with one key and one measured variable,
+#'   whose columns it names itself. A data frame's series are sorted by
+#'   time; its time values (numbers, dates, date-times or a tsibble's
+#'   months and quarters) label the forecasts and set each series' seasonal
+#'   period (12 for monthly dates, 4 for quarterly, 52 for weekly, 7 for
+#'   daily, 24 for hourly date-times, f for numbers 1/f apart, else 1).
 #' @param h Number of steps ahead: one number, or one per series (in the
 #'   collection's order, or named by series).
 #' @param nsim Number of simulated paths per series.
@@ -198,7 +275,6 @@ forecast_many <- function(series, h, nsim = 1000, level = c(80, 95),
          call. = FALSE)
   }
   columns <- fit_args$columns
-  if (is.null(columns)) columns <- c("series", "time", "value")
   fit_args$columns <- NULL
   if (!is_collection(series)) {
     stop(paste0("series must be a named list of series or a data frame ",

@@ -152,7 +152,8 @@
 #'   the fit's choices and forecast with the fit's training set and gate,
 #'   without re-estimating them.
 #' @param columns For a data frame collection: the names of its series, time
-#'   and value columns.
+#'   and value columns. `NULL` takes `series`, `time` and `value`, or a
+#'   tsibble's key, index and measured variable when it has one of each.
 #' @return An object of class `"quorvane"`: a list with the series `x` (for a
 #'   single series), `members` (one entry per series: the series, its
 #'   preparation and the model's series, and any `partner`: in a pooled
@@ -181,7 +182,7 @@ quorvane <- function(y, window = NULL, lambda = "auto",
                      rho_decay = 1, class_bw = 1, gate_penalty = 1,
                      spread = NULL, tail_spread = NULL, pool_weight = NULL,
                      model = NULL,
-                     columns = c("series", "time", "value")) {
+                     columns = NULL) {
   seasonal <- match.arg(seasonal)
   if (!is.null(model)) {
     return(refit_series(model, y, deparse1(substitute(y))))

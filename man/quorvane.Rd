@@ -26,7 +26,7 @@ quorvane(
   tail_spread = NULL,
   pool_weight = NULL,
   model = NULL,
-  columns = c("series", "time", "value")
+  columns = NULL
 )
 }
 \arguments{
@@ -145,7 +145,8 @@ the fit's choices and forecast with the fit's training set and gate,
 without re-estimating them.}
 
 \item{columns}{For a data frame collection: the names of its series, time
-and value columns.}
+and value columns. `NULL` takes `series`, `time` and `value`, or a
+tsibble's key, index and measured variable when it has one of each.}
 }
 \value{
 An object of class `"quorvane"`: a list with the series `x` (for a

@@ -158,12 +158,16 @@ test_that("a data frame collection gives the list's result, labelled with its ti
   from_df <- many(shuffled, pooled = FALSE, columns = c("id", "t", "y"))
   expect_identical(from_df, from_list)
 
+  # Monthly dates make monthly series, as the list of monthly ts does.
   months <- seq(as.Date("2001-01-15"), by = "month", length.out = 40)
   dated <- transform(df, t = months[t])
   fc <- many(dated, columns = c("id", "t", "y"))
   expect_identical(fc$time[fc$series == "nile"],
                    as.Date(c("2004-05-15", "2004-06-15", "2004-07-15")))
-  expect_identical(drop_model(fc)[, -2L], drop_model(many(collection))[, -2L])
+  monthly <- lapply(collection, stats::ts, start = c(2001, 1), frequency = 12)
+  expect_identical(drop_model(fc)[, -2L], drop_model(many(monthly))[, -2L])
+  expect_false(identical(drop_model(fc)[, -2L],
+                         drop_model(many(collection))[, -2L]))
 
   repeated <- rbind(df, data.frame(id = "huron", t = 7, y = 1))
   expect_error(quorvane(repeated, columns = c("id", "t", "y")),
@@ -268,6 +272,36 @@ test_that("a pooled forecast mixes the pooled run with the series' own model", {
   set.seed(2)
   expect_identical(fc$paths, predict(short$members$five$partner, h = 3,
                                      nsim = 40)$paths)
+})
+
+test_that("a data frame's times give its series their seasonal period", {
+  day <- as.Date("2020-01-31")
+  hour <- as.POSIXct("2020-01-01", tz = "UTC")
+  cases <- list(
+    list(seq(as.Date("2020-01-01"), by = "month", length.out = 5), 12),
+    list(seq(as.Date("2020-01-01"), by = "3 months", length.out = 5), 4),
+    list(seq(as.Date("2020-01-01"), by = "year", length.out = 5), 1),
+    list(seq(as.Date("2020-01-05"), by = "week", length.out = 5), 52),
+    list(seq(day, by = "day", length.out = 5), 7),
+    list(seq(hour, by = "hour", length.out = 5), 24),
+    list(as.numeric(time(AirPassengers))[1:30], 12),
+    list(1:30, 1),
+    list(c(1, 2, 4, 5), 1),
+    list(day + c(0, 29, 60), 1), # month ends: not one day of the month
+    list(as.Date("2020-01-01"), 1)
+  )
+  for (case in cases) {
+    expect_identical(quorvane:::time_frequency(case[[1]]), case[[2]])
+  }
+  skip_if_not_installed("tsibble")
+  expect_identical(quorvane:::time_frequency(
+    tsibble::yearquarter(as.Date("2020-01-01")) + 0:3), 4)
+  deaths <- tsibble::as_tsibble(cbind(mdeaths, fdeaths))
+  model <- quorvane(deaths, window = 6)
+  expect_identical(stats::tsp(model$members$mdeaths$x), c(1974, 1979 + 11 / 12, 12))
+  expect_error(quorvane(tsibble::as_tsibble(cbind(mdeaths, fdeaths),
+                                            pivot_longer = FALSE)),
+               "0 key\\(s\\) and 2 measured")
 })
 
 test_that("a pooled model transforms each series by its own evidence", {
