@@ -99,10 +99,9 @@ time_ordered <- function(values, times, name) {
 
 # The seasonal period that a series' times imply, so that a data frame of
 # monthly dates is modelled as a monthly ts: 12 for monthly and 4 for
-# quarterly dates (calendar dates a whole number of months apart, or a
-# tsibble's months and quarters), 52 for weekly and 7 for daily dates, 24
-# for hourly date-times, f for numbers 1 / f apart (a ts's own times);
-# otherwise 1.
+# quarterly dates (see month_spacing(), or a tsibble's months and
+# quarters), 52 for weekly and 7 for daily dates, 24 for hourly
+# date-times, f for numbers 1 / f apart (a ts's own times); otherwise 1.
 time_frequency <- function(times) {
   if (inherits(times, "yearmonth")) return(12)
   if (inherits(times, "yearquarter")) return(4)
@@ -110,7 +109,7 @@ time_frequency <- function(times) {
   if (length(times) < 2L) return(1)
   months <- month_spacing(times)
   if (!is.null(months)) {
-    return(if (12L %% months == 0L) 12 / months else 1)
+    return(if (12L %% months == 0L) 12 / as.numeric(months) else 1)
   }
   steps <- diff(as.numeric(times))
   spacing <- stats::median(steps)
@@ -126,15 +125,19 @@ time_frequency <- function(times) {
   if (abs(f * spacing - 1) < 1e-6) f else 1
 }
 
-# Months between dates a whole and equal number of months apart on the same
-# day of the month; NULL for other times.
+# Months between dates a whole and equal number of months apart, all on one
+# day of the month (up to the 28th) or all at month ends; NULL for other
+# times. The attribute "month_ends" tells which.
 month_spacing <- function(times) {
   if (!inherits(times, "Date") || length(times) < 2L) return(NULL)
   lt <- as.POSIXlt(times)
   months <- diff(lt$year * 12L + lt$mon)
-  if (all(months == months[1L]) && months[1L] > 0L &&
-      all(lt$mday == lt$mday[1L]) && lt$mday[1L] <= 28L) {
-    return(months[1L])
+  if (!all(months == months[1L]) || months[1L] <= 0L) return(NULL)
+  if (all(lt$mday == lt$mday[1L]) && lt$mday[1L] <= 28L) {
+    return(structure(months[1L], month_ends = FALSE))
+  }
+  if (all(as.POSIXlt(times + 1)$mday == 1L)) {
+    return(structure(months[1L], month_ends = TRUE))
   }
   NULL
 }
@@ -162,7 +165,12 @@ future_times <- function(times, h) {
   last <- times[n]
   months <- month_spacing(times)
   if (!is.null(months)) {
-    return(seq(last, by = paste(months, "months"), length.out = h + 1L)[-1L])
+    by <- paste(months, "months")
+    # Month ends: the days before the first days of the months that follow.
+    if (attr(months, "month_ends")) {
+      return(seq(last + 1, by = by, length.out = h + 1L)[-1L] - 1)
+    }
+    return(seq(last, by = by, length.out = h + 1L)[-1L])
   }
   spacing <- if (n >= 2L) stats::median(diff(as.numeric(times))) else 1
   last + spacing * seq_len(h)

@@ -287,12 +287,20 @@ test_that("a data frame's times give its series their seasonal period", {
     list(as.numeric(time(AirPassengers))[1:30], 12),
     list(1:30, 1),
     list(c(1, 2, 4, 5), 1),
-    list(day + c(0, 29, 60), 1), # month ends: not one day of the month
+    list(day + c(0, 29, 60), 12), # month ends
+    list(day + c(0, 29, 59), 1),
     list(as.Date("2020-01-01"), 1)
   )
   for (case in cases) {
     expect_identical(quorvane:::time_frequency(case[[1]]), case[[2]])
   }
+  # Forecasts of month-end dates fall on the following month ends.
+  ends <- seq(as.Date("2020-02-01"), by = "month", length.out = 30) - 1
+  fc <- forecast_many(data.frame(series = "a", time = ends,
+                                 value = as.numeric(Nile)[1:30]),
+                      h = 3, nsim = 20, seed = 1)
+  expect_identical(fc$time, as.Date(c("2022-07-31", "2022-08-31",
+                                      "2022-09-30")))
   skip_if_not_installed("tsibble")
   expect_identical(quorvane:::time_frequency(
     tsibble::yearquarter(as.Date("2020-01-01")) + 0:3), 4)
