@@ -147,14 +147,20 @@ month_spacing <- function(times) {
 # for numeric times, otherwise 1.
 time_start <- function(first, frequency) {
   if (frequency %in% c(4, 12) &&
-      (inherits(first, c("Date", "yearmonth", "yearquarter")))) {
-    lt <- as.POSIXlt(as.Date(first))
-    return(c(lt$year + 1900, lt$mon %/% (12 / frequency) + 1))
+      inherits(first, c("Date", "yearmonth", "yearquarter"))) {
+    return(calendar_start(first, frequency))
   }
   if (is.numeric(first) && !inherits(first, c("Date", "POSIXt", "vctrs_vctr"))) {
     return(as.numeric(first))
   }
   1
+}
+
+# The year and the month (frequency 12) or quarter (frequency 4) of a date,
+# a tsibble month or a tsibble quarter, as a ts start.
+calendar_start <- function(first, frequency) {
+  lt <- as.POSIXlt(as.Date(first))
+  c(lt$year + 1900, lt$mon %/% (12 / frequency) + 1)
 }
 
 # Times of the h steps after the last of `times`: calendar months for dates

@@ -201,13 +201,9 @@ index_ts <- function(y, index, period) {
 
 ts_start <- function(index, period) {
   first <- index[1L]
-  if (inherits(first, "yearmonth") && period == 12) {
-    d <- as.POSIXlt(as.Date(first))
-    return(c(d$year + 1900, d$mon + 1))
-  }
-  if (inherits(first, "yearquarter") && period == 4) {
-    d <- as.POSIXlt(as.Date(first))
-    return(c(d$year + 1900, d$mon %/% 3 + 1))
+  if (inherits(first, "yearmonth") && period == 12 ||
+      inherits(first, "yearquarter") && period == 4) {
+    return(calendar_start(first, period))
   }
   if (is.numeric(first) && period == 1) return(as.numeric(first))
   1
