@@ -3,12 +3,16 @@
 #' `QUORVANE()` defines the model for `fabletools::model()`, so that it can be
 #' fitted to every series of a keyed tsibble beside other models (such as
 #' `fable::ETS()`) and used with `forecast()`, `generate()`, `accuracy()`,
-#' `report()`, `tidy()`, `glance()`, `fitted()`, `residuals()`, `refit()`
-#' and `autoplot()`. Each series is fitted by [quorvane()].
+#' `report()`, `tidy()`, `glance()`, `fitted()`, `residuals()`, `refit()`,
+#' `stream()` and `autoplot()`. Each series is fitted by [quorvane()].
 #'
 #' The left-hand side of the formula names the response; a transformation
 #' such as `log(y)` is fitted on the transformed scale and undone by
-#' fabletools in the forecasts, simulations and fitted values. The series must
+#' fabletools in the forecasts, simulations and fitted values; the forecast
+#' quantiles and simulated values are kept within ten times the range of the
+#' untransformed data beyond its extremes, as [predict.quorvane()] keeps a
+#' series' forecasts (without this, the thin upper tail a log leaves would
+#' dominate the forecasts' means). The series must
 #' be regular, ordered, without implicit gaps and without missing values.
 #'
 #' `forecast()` returns, per step, a `distributional::dist_sample()` of
@@ -29,6 +33,12 @@
 #' of `simulate(fit, nsim = times, h = h)`. Bootstrapped innovations
 #' (`bootstrap = TRUE`) are refused: the model draws its own residuals from
 #' the training cases nearest to each path's state.
+#'
+#' `stream()` extends each fit with new observations that continue its data:
+#' the fitted model (training set, gate and settings) is applied to the
+#' longer series, as `refit()` applies it to other data, so that forecasts
+#' start after the new observations; the training set is not re-estimated
+#' (`refit(reestimate = TRUE)` on the whole data does that).
 #'
 #' `glance()` gives `sigma2` (variance of the one-step residuals), the mean
 #' one-step `log_score` of [score()] (on the scale the model is fitted to:
@@ -175,8 +185,17 @@ tidy_fit <- function(fit, response, index, period, args) {
   fit$series <- response
   structure(list(fit = fit, response = response,
                  span = format(index[c(1L, length(index))]),
+                 last = index[length(index)], step = index_step(index),
                  period = period, args = args),
             class = "QUORVANE")
+}
+
+# The spacing of a regular index in its own numeric units (months for
+# yearmonth, days for Date, seconds for date-times); NA for a single time.
+index_step <- function(index) {
+  n <- length(index)
+  if (n < 2L) return(NA_real_)
+  as.numeric(index[n]) - as.numeric(index[n - 1L])
 }
 
 # Settings given in specials join the model's other arguments; one given both
@@ -234,7 +253,46 @@ forecast.QUORVANE <- function(object, new_data, specials = NULL,
   times <- check_count(times, "times", 1L)
   fc <- stats::predict(object$fit, h = NROW(new_data), nsim = times)
   q <- forecast_quantiles(fc, quantile_grid(times))
+  q <- within_response_range(q, object$fit,
+                             caller_transformation(parent.frame(), "object"))
   distributional::dist_sample(lapply(seq_len(nrow(q)), function(i) q[i, ]))
+}
+
+# The response's transformation (fabletools' function of the response with
+# its inverse as attribute "inverse") from the mdl_ts that fabletools'
+# forecast or generate method holds in `name`; NULL if there is none.
+caller_transformation <- function(caller, name) {
+  model <- tryCatch(get(name, envir = caller, inherits = FALSE),
+                    error = function(e) NULL)
+  found <- tryCatch(model$transformation, error = function(e) NULL)
+  if (!is.list(found) || length(found) != 1L) return(NULL)
+  forward <- found[[1L]]
+  back <- attr(forward, "inverse")
+  if (!is.function(forward) || !is.function(back) ||
+      is.symbol(body(forward))) return(NULL)
+  list(forward = forward, back = back)
+}
+
+# Forecasts on a transformed response are bounded on the series' scale, as
+# the model bounds them: a thin tail ten ranges out on the log scale would be
+# millions of times the data once fabletools undoes the log, and the mean
+# would be lost. Values beyond the bounds of the back-transformed training
+# data are set to the bound's transformed value, where it has one.
+within_response_range <- function(values, fit, transformation) {
+  if (is.null(transformation)) return(values)
+  undo <- function(v) tryCatch(suppressWarnings(transformation$back(v)),
+                               error = function(e) NULL)
+  data <- undo(as.numeric(fit$x))
+  shown <- undo(as.numeric(values))
+  if (length(data) != length(fit$x) || length(shown) != length(values) ||
+      !any(is.finite(data))) return(values)
+  bounds <- plausible_bounds(data[is.finite(data)])
+  edges <- tryCatch(suppressWarnings(transformation$forward(bounds)),
+                    error = function(e) NULL)
+  if (length(edges) != 2L) return(values)
+  if (is.finite(edges[1L])) values[which(shown < bounds[1L])] <- edges[1L]
+  if (is.finite(edges[2L])) values[which(shown > bounds[2L])] <- edges[2L]
+  values
 }
 
 #' @rdname QUORVANE-model
@@ -251,6 +309,8 @@ generate.QUORVANE <- function(x, new_data, specials = NULL, ...) {
   reps <- replicate_ids(new_data[[".rep"]], NROW(new_data))
   paths <- stats::simulate(x$fit, nsim = max(reps), h = length(steps))
   paths <- matrix(as.numeric(paths), nrow = length(steps))
+  paths <- within_response_range(paths, x$fit,
+                                 caller_transformation(parent.frame(), "x"))
   new_data[[".sim"]] <- paths[cbind(match(index, steps), reps)]
   new_data
 }
@@ -283,6 +343,30 @@ refit.QUORVANE <- function(object, new_data, specials = NULL,
   x <- index_ts(as.numeric(new_data[[response]]), index, object$period)
   fit <- quorvane(x, model = object$fit)
   tidy_fit(fit, response, index, object$period, object$args)
+}
+
+#' @rdname QUORVANE-model
+#' @exportS3Method fabletools::stream
+stream.QUORVANE <- function(object, new_data, specials = NULL, ...) {
+  check_tidy_series(new_data)
+  response <- tidy_response(new_data)
+  index <- new_data[[tsibble::index_var(new_data)]]
+  step <- if (is.na(object$step)) index_step(index) else object$step
+  gaps <- diff(as.numeric(c(object$last, index)))
+  if (!is.na(step) && !isTRUE(all.equal(gaps, rep(step, length(index))))) {
+    stop(sprintf(paste0("new_data must continue the series from the time ",
+                        "after %s without gaps; to apply the model to other ",
+                        "data use refit()."), format(object$last)),
+         call. = FALSE)
+  }
+  old <- object$fit$x
+  x <- stats::ts(c(as.numeric(old), as.numeric(new_data[[response]])),
+                 start = stats::start(old), frequency = stats::frequency(old))
+  fit <- quorvane(x, model = object$fit)
+  out <- tidy_fit(fit, response, index, object$period, object$args)
+  out$span[1L] <- object$span[1L]
+  out$step <- step
+  out
 }
 
 #' @rdname QUORVANE-model

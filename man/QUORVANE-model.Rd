@@ -6,6 +6,7 @@
 \alias{forecast.QUORVANE}
 \alias{generate.QUORVANE}
 \alias{refit.QUORVANE}
+\alias{stream.QUORVANE}
 \alias{fitted.QUORVANE}
 \alias{residuals.QUORVANE}
 \alias{model_sum.QUORVANE}
@@ -21,6 +22,8 @@ QUORVANE(formula, ...)
 \method{generate}{QUORVANE}(x, new_data, specials = NULL, ...)
 
 \method{refit}{QUORVANE}(object, new_data, specials = NULL, reestimate = FALSE, ...)
+
+\method{stream}{QUORVANE}(object, new_data, specials = NULL, ...)
 
 \method{fitted}{QUORVANE}(object, ...)
 
@@ -65,13 +68,17 @@ A model definition for `fabletools::model()`.
 `QUORVANE()` defines the model for `fabletools::model()`, so that it can be
 fitted to every series of a keyed tsibble beside other models (such as
 `fable::ETS()`) and used with `forecast()`, `generate()`, `accuracy()`,
-`report()`, `tidy()`, `glance()`, `fitted()`, `residuals()`, `refit()`
-and `autoplot()`. Each series is fitted by [quorvane()].
+`report()`, `tidy()`, `glance()`, `fitted()`, `residuals()`, `refit()`,
+`stream()` and `autoplot()`. Each series is fitted by [quorvane()].
 }
 \details{
 The left-hand side of the formula names the response; a transformation
 such as `log(y)` is fitted on the transformed scale and undone by
-fabletools in the forecasts, simulations and fitted values. The series must
+fabletools in the forecasts, simulations and fitted values; the forecast
+quantiles and simulated values are kept within ten times the range of the
+untransformed data beyond its extremes, as [predict.quorvane()] keeps a
+series' forecasts (without this, the thin upper tail a log leaves would
+dominate the forecasts' means). The series must
 be regular, ordered, without implicit gaps and without missing values.
 
 `forecast()` returns, per step, a `distributional::dist_sample()` of
@@ -92,6 +99,12 @@ distribution from `generate()` paths instead.
 of `simulate(fit, nsim = times, h = h)`. Bootstrapped innovations
 (`bootstrap = TRUE`) are refused: the model draws its own residuals from
 the training cases nearest to each path's state.
+
+`stream()` extends each fit with new observations that continue its data:
+the fitted model (training set, gate and settings) is applied to the
+longer series, as `refit()` applies it to other data, so that forecasts
+start after the new observations; the training set is not re-estimated
+(`refit(reestimate = TRUE)` on the whole data does that).
 
 `glance()` gives `sigma2` (variance of the one-step residuals), the mean
 one-step `log_score` of [score()] (on the scale the model is fitted to:

@@ -70,19 +70,34 @@ test_that("times sets the number of quantiles; the default is 1000", {
     c(40L, 40L))
 })
 
-test_that("a log transformation is undone in forecasts and fitted values", {
+test_that("a log transformation is undone in forecasts, paths and fitted values", {
   fits <- model(deaths_train, q = QUORVANE(log(value)))
   fit <- series_fit(fits, "mdeaths")
-  expect_equal(as.numeric(fit$x),
-               log(deaths_train$value[deaths_train$key == "mdeaths"]))
+  y <- deaths_train$value[deaths_train$key == "mdeaths"]
+  expect_equal(as.numeric(fit$x), log(y))
+  # The model's bound, ten ranges above the data, holds on the data's own
+  # scale: on the log scale it would allow values millions of times larger.
+  top <- log(max(y) + 10 * diff(range(y)))
   set.seed(5)
-  fc <- forecast(fits, h = 3)
+  fc <- forecast(fits, h = 12)
   set.seed(5)
-  invisible(stats::predict(series_fit(fits, "fdeaths"), h = 3, nsim = 1000))
-  p <- stats::predict(fit, h = 3, nsim = 1000)
+  invisible(stats::predict(series_fit(fits, "fdeaths"), h = 12, nsim = 1000))
+  p <- stats::predict(fit, h = 12, nsim = 1000)
   q <- quorvane:::forecast_quantiles(p, (seq_len(1000) - 0.5) / 1000)
+  expect_gt(sum(q > top), 0)
   got <- sample_values(fc$value[fc$key == "mdeaths"])
-  for (s in 1:3) expect_equal(got[[s]], exp(q[s, ]))
+  for (s in 1:12) expect_equal(got[[s]], exp(pmin(q[s, ], top)))
+
+  set.seed(6)
+  sims <- generate(fits, h = 12, times = 1000)
+  set.seed(6)
+  invisible(stats::simulate(series_fit(fits, "fdeaths"), nsim = 1000, h = 12))
+  paths <- matrix(stats::simulate(fit, nsim = 1000, h = 12), 12)
+  expect_gt(sum(paths > top), 0)
+  got <- sims[sims$key == "mdeaths", ]
+  expect_equal(got$.sim, exp(pmin(paths, top))[cbind(
+    match(got$index, sort(unique(got$index))), as.integer(got$.rep))])
+
   aug <- augment(fits)
   expect_equal(aug$.fitted[aug$key == "mdeaths"], exp(as.numeric(fit$fitted)))
 })
@@ -197,6 +212,33 @@ test_that("refit() applies the fits to new data, or fits anew with the same argu
   }
   short <- deaths[as.Date(deaths$index) < as.Date("1974-04-01"), ]
   expect_error(refit(fits, short), "fewer than the model.s window")
+})
+
+test_that("stream() extends the fits with the observations that follow", {
+  fits <- model(deaths_train, q = QUORVANE(log(value)))
+  months <- as.Date(deaths$index)
+  more <- deaths[months >= as.Date("1979-01-01") &
+                   months < as.Date("1979-07-01"), ]
+  streamed <- stream(fits, more)
+  for (key in fits$key) {
+    old <- series_fit(fits, key)
+    new <- series_fit(streamed, key)
+    x <- deaths$value[deaths$key == key][1:66]
+    expect_equal(as.numeric(new$x), log(x))
+    expect_identical(new$train_states, old$train_states)
+    set.seed(8)
+    a <- stats::predict(new, h = 3, nsim = 200)
+    set.seed(8)
+    b <- stats::predict(quorvane(ts(log(x), start = 1974, frequency = 12),
+                                 model = old), h = 3, nsim = 200)
+    expect_identical(a$mean, b$mean)
+  }
+  fc <- forecast(streamed, h = 2)
+  expect_identical(format(unique(fc$index)), c("1979 Jul", "1979 Aug"))
+  expect_output(report(streamed[1, ]), "66 values, 1974 Jan to 1979 Jun")
+
+  late <- deaths[months >= as.Date("1979-03-01"), ]
+  expect_error(stream(fits, late), "continue the series from the time after 1978 Dec")
 })
 
 test_that("unsuitable data and models fail with a message that says what to do", {
