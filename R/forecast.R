@@ -341,14 +341,21 @@ default_horizon <- function(x) {
 #' @param series For a pooled model: the name of the series to forecast.
 #' @param newdata A new series to forecast with the model's training set and
 #'   gate (prepared with the model's choices), instead of a fitted one.
+#' @param fan `TRUE` sets `level` to 51, 54, ..., 99, as the forecast
+#'   package's methods do for a fan chart.
+#' @param biasadj `TRUE` makes `mean` the mixture's mean (`mixture_mean`)
+#'   instead of its median, as the forecast package's bias adjustment makes
+#'   a Box-Cox forecast's point forecast the mean; see above for why the
+#'   median is the default.
 #' @param ... Simulation settings that override the model's own:
 #'   `k_neighbors`, `state_bw`, `residual_bw`, `error_scale`,
 #'   `class_smoothing`, `resample_mode`, `rho_min`, `rho_max`, `rho_decay`,
 #'   the factors `spread` and `tail_spread` and, for a pooled model,
 #'   `pool_weight` (see [quorvane()]).
 #' @return An object of class `c("quorvane_forecast", "forecast")`, a list
-#'   with `mean` (the median), `median`, `mixture_mean` (ts), `lower`,
-#'   `upper` (ts matrices, one column per level), `level`, `x` (the series),
+#'   with `mean` (the median; with `biasadj`, the mixture's mean), `median`,
+#'   `mixture_mean` (ts), `lower`, `upper` (ts matrices, one column per
+#'   level), `level`, `x` (the series),
 #'   `fitted` and `residuals` (one-step, from the fit), `method`, `model` (the
 #'   fit), `paths` (an `nsim` x `h` matrix of sample paths), `prep` (the
 #'   series' preparation), `settings` (the simulation settings used),
@@ -364,11 +371,14 @@ default_horizon <- function(x) {
 #' fc
 predict.quorvane <- function(object, h = NULL, nsim = 1000L,
                              level = c(80, 95), series = NULL,
-                             newdata = NULL, ...) {
+                             newdata = NULL, fan = FALSE, biasadj = FALSE,
+                             ...) {
+  check_flag(fan, "fan")
+  check_flag(biasadj, "biasadj")
   member <- forecast_member(object, series, newdata,
                             deparse1(substitute(newdata)))
   if (is.null(h)) h <- default_horizon(member$x)
-  level <- check_level(level)
+  level <- if (fan) seq(51, 99, by = 3) else check_level(level)
   tail_probs <- (1 - level / 100) / 2
   probs <- c(0.5, tail_probs, 1 - tail_probs)
   run <- simulate_member(object, member, h, nsim, probs, list(...))
@@ -392,7 +402,7 @@ predict.quorvane <- function(object, h = NULL, nsim = 1000L,
     x = member$x,
     fitted = member$fitted,
     residuals = member$residuals,
-    mean = future_ts(q[, 1L], member$x),
+    mean = future_ts(if (biasadj) moments$mean else q[, 1L], member$x),
     median = future_ts(q[, 1L], member$x),
     mixture_mean = future_ts(moments$mean, member$x),
     sd = moments$sd,
@@ -413,9 +423,11 @@ predict.quorvane <- function(object, h = NULL, nsim = 1000L,
 #' @exportS3Method forecast::forecast
 forecast.quorvane <- function(object, h = NULL, nsim = 1000L,
                               level = c(80, 95), series = NULL,
-                              newdata = NULL, ...) {
+                              newdata = NULL, fan = FALSE, biasadj = FALSE,
+                              ...) {
   predict.quorvane(object, h = h, nsim = nsim, level = level,
-                   series = series, newdata = newdata, ...)
+                   series = series, newdata = newdata, fan = fan,
+                   biasadj = biasadj, ...)
 }
 
 # Mean and standard deviation of each step's mixture on the series' scale.
@@ -441,6 +453,9 @@ mixture_moments <- function(native, member, steps) {
 #' @param seed `NULL` (use the current stream) or a value for [set.seed()].
 #' @param h Number of steps ahead.
 #' @param series For a pooled model: the name of the series.
+#' @param future Paths continue the series from its end; `FALSE` (paths
+#'   from its start, as some of the forecast package's models offer) is
+#'   refused.
 #' @param ... Simulation settings that override the model's (see
 #'   [predict.quorvane()]).
 #' @return A `ts` matrix with `h` rows (the future time index) and one column
@@ -452,7 +467,13 @@ mixture_moments <- function(native, member, steps) {
 #' paths <- simulate(fit, nsim = 5, seed = 1, h = 10)
 #' paths
 simulate.quorvane <- function(object, nsim = 1, seed = NULL, h = 10L,
-                              series = NULL, ...) {
+                              series = NULL, future = TRUE, ...) {
+  check_flag(future, "future")
+  if (!future) {
+    stop(paste0("simulate() continues the series from its end; paths from ",
+                "its start (future = FALSE) are not available."),
+         call. = FALSE)
+  }
   if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
     stats::runif(1)
   }

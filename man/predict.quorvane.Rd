@@ -12,6 +12,8 @@
   level = c(80, 95),
   series = NULL,
   newdata = NULL,
+  fan = FALSE,
+  biasadj = FALSE,
   ...
 )
 
@@ -22,6 +24,8 @@ forecast.quorvane(
   level = c(80, 95),
   series = NULL,
   newdata = NULL,
+  fan = FALSE,
+  biasadj = FALSE,
   ...
 )
 }
@@ -41,6 +45,14 @@ steps for a non-seasonal series.}
 \item{newdata}{A new series to forecast with the model's training set and
 gate (prepared with the model's choices), instead of a fitted one.}
 
+\item{fan}{`TRUE` sets `level` to 51, 54, ..., 99, as the forecast
+package's methods do for a fan chart.}
+
+\item{biasadj}{`TRUE` makes `mean` the mixture's mean (`mixture_mean`)
+instead of its median, as the forecast package's bias adjustment makes
+a Box-Cox forecast's point forecast the mean; see above for why the
+median is the default.}
+
 \item{...}{Simulation settings that override the model's own:
 `k_neighbors`, `state_bw`, `residual_bw`, `error_scale`,
 `class_smoothing`, `resample_mode`, `rho_min`, `rho_max`, `rho_decay`,
@@ -49,8 +61,9 @@ the factors `spread` and `tail_spread` and, for a pooled model,
 }
 \value{
 An object of class `c("quorvane_forecast", "forecast")`, a list
-  with `mean` (the median), `median`, `mixture_mean` (ts), `lower`,
-  `upper` (ts matrices, one column per level), `level`, `x` (the series),
+  with `mean` (the median; with `biasadj`, the mixture's mean), `median`,
+  `mixture_mean` (ts), `lower`, `upper` (ts matrices, one column per
+  level), `level`, `x` (the series),
   `fitted` and `residuals` (one-step, from the fit), `method`, `model` (the
   fit), `paths` (an `nsim` x `h` matrix of sample paths), `prep` (the
   series' preparation), `settings` (the simulation settings used),

@@ -4,7 +4,15 @@
 \alias{simulate.quorvane}
 \title{Simulate future sample paths of a fitted series}
 \usage{
-\method{simulate}{quorvane}(object, nsim = 1, seed = NULL, h = 10L, series = NULL, ...)
+\method{simulate}{quorvane}(
+  object,
+  nsim = 1,
+  seed = NULL,
+  h = 10L,
+  series = NULL,
+  future = TRUE,
+  ...
+)
 }
 \arguments{
 \item{object}{A fit from [quorvane()].}
@@ -16,6 +24,10 @@
 \item{h}{Number of steps ahead.}
 
 \item{series}{For a pooled model: the name of the series.}
+
+\item{future}{Paths continue the series from its end; `FALSE` (paths
+from its start, as some of the forecast package's models offer) is
+refused.}
 
 \item{...}{Simulation settings that override the model's (see
 [predict.quorvane()]).}

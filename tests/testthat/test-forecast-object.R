@@ -83,6 +83,10 @@ test_that("forecasts and simulations follow the seed", {
   expect_identical(tsp(s1), c(1961, 1961 + 3 / 12, 12))
   expect_identical(attr(s1, "seed")[1], 7)
 
+  expect_identical(simulate(fit, nsim = 30, seed = 7, h = 4, future = TRUE), s1)
+  expect_error(simulate(fit, nsim = 30, h = 4, future = FALSE),
+               "continues the series from its end")
+
   s2 <- simulate(fit, nsim = 30, h = 4)
   s3 <- simulate(fit, nsim = 30, h = 4)
   expect_false(identical(as.vector(s2), as.vector(s3)))
@@ -117,6 +121,21 @@ test_that("the fan chart draws and the forecast package's tools accept it", {
   set.seed(1)
   via_generic <- forecast::forecast(air_fit(), h = 6, nsim = 30)
   expect_identical(via_generic$mean, fc$mean)
+  # The forecast package's own arguments: a fan of levels, and the mean as
+  # the point forecast.
+  set.seed(2)
+  fan <- forecast::forecast(air_fit(), h = 6, nsim = 30, fan = TRUE)
+  set.seed(2)
+  adjusted <- forecast::forecast(air_fit(), h = 6, nsim = 30, fan = TRUE,
+                                 biasadj = TRUE)
+  expect_identical(fan$level, seq(51, 99, by = 3))
+  expect_identical(colnames(fan$upper)[c(1, 17)], c("51%", "99%"))
+  expect_identical(fan$mean, fan$median)
+  expect_identical(adjusted$median, fan$median)
+  expect_identical(adjusted$mean, adjusted$mixture_mean)
+  expect_false(identical(adjusted$mean, adjusted$median))
+  expect_error(forecast::forecast(air_fit(), biasadj = NA),
+               "biasadj must be TRUE or FALSE")
   acc <- forecast::accuracy(fc)
   expect_true(is.finite(acc["Training set", "RMSE"]))
   skip_if_not_installed("ggplot2")
