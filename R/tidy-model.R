@@ -348,6 +348,7 @@ refit.QUORVANE <- function(object, new_data, specials = NULL,
 #' @rdname QUORVANE-model
 #' @exportS3Method fabletools::stream
 stream.QUORVANE <- function(object, new_data, specials = NULL, ...) {
+  if (!NROW(new_data)) return(object)
   check_tidy_series(new_data)
   response <- tidy_response(new_data)
   index <- new_data[[tsibble::index_var(new_data)]]

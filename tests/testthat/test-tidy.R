@@ -237,6 +237,10 @@ test_that("stream() extends the fits with the observations that follow", {
   expect_identical(format(unique(fc$index)), c("1979 Jul", "1979 Aug"))
   expect_output(report(streamed[1, ]), "66 values, 1974 Jan to 1979 Jun")
 
+  # New observations of one series leave the other's fit as it was.
+  one <- stream(fits, more[more$key == "mdeaths", ])
+  expect_identical(series_fit(one, "fdeaths"), series_fit(fits, "fdeaths"))
+  expect_length(series_fit(one, "mdeaths")$x, 66)
   late <- deaths[months >= as.Date("1979-03-01"), ]
   expect_error(stream(fits, late), "continue the series from the time after 1978 Dec")
 })
