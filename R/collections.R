@@ -33,8 +33,8 @@ collection_series <- function(y, name) {
   s
 }
 
-# A tsibble names its series, time and value columns itself when it has one
-# key and one measured variable.
+# A tsibble names its series, time and value columns itself when it has
+# one or more keys and one measured variable.
 default_columns <- function(df) {
   columns <- c("series", "time", "value")
   if (!inherits(df, "tbl_ts") || all(columns %in% names(df)) ||
@@ -43,7 +43,7 @@ default_columns <- function(df) {
   }
   key <- tsibble::key_vars(df)
   value <- tsibble::measured_vars(df)
-  if (length(key) != 1L || length(value) != 1L) {
+  if (length(key) < 1L || length(value) != 1L) {
     stop(paste0("This tsibble has ", length(key), " key(s) and ",
                 length(value), " measured variable(s); name the series, ",
                 "time and value columns with columns = ."), call. = FALSE)
@@ -52,31 +52,43 @@ default_columns <- function(df) {
 }
 
 # The series of a data frame, in order of first appearance, each sorted by
-# time with its time values kept in the attribute "times". A series whose
-# times are missing or repeated becomes an error condition in the list, so
-# that callers decide whether it stops everything or only that series.
+# time with its time values kept in the attribute "times". `columns` names
+# the series column(s), then the time and value columns; several series
+# columns (a store and an item) name each series by their values joined
+# with "/". A series whose times are missing or repeated becomes an error
+# condition in the list, so that callers decide whether it stops everything
+# or only that series.
 split_data_frame <- function(df, columns) {
   if (is.null(columns)) columns <- default_columns(df)
-  if (!is.character(columns) || length(columns) != 3L ||
+  n <- length(columns)
+  if (!is.character(columns) || n < 3L || anyDuplicated(columns) ||
       !all(columns %in% names(df))) {
     stop(sprintf(paste0("A data frame collection needs the columns %s ",
                         "(series, time, value); name them with columns = ."),
                  paste(sprintf("'%s'", columns), collapse = ", ")),
          call. = FALSE)
   }
-  keys <- as.character(df[[columns[1L]]])
-  if (anyNA(keys)) {
-    stop(sprintf("Column '%s' has missing series names.", columns[1L]),
-         call. = FALSE)
-  }
+  keys <- series_names(df, columns[seq_len(n - 2L)])
   groups <- split(seq_len(nrow(df)), factor(keys, levels = unique(keys)))
-  times <- df[[columns[2L]]]
-  values <- df[[columns[3L]]]
+  times <- df[[columns[n - 1L]]]
+  values <- df[[columns[n]]]
   lapply(stats::setNames(names(groups), names(groups)), function(key) {
     rows <- groups[[key]]
     tryCatch(time_ordered(values[rows], times[rows], key),
              error = function(e) e)
   })
+}
+
+series_names <- function(df, key_columns) {
+  parts <- lapply(key_columns, function(column) {
+    keys <- as.character(df[[column]])
+    if (anyNA(keys)) {
+      stop(sprintf("Column '%s' has missing series names.", column),
+           call. = FALSE)
+    }
+    keys
+  })
+  do.call(paste, c(parts, sep = "/"))
 }
 
 time_ordered <- function(values, times, name) {
@@ -227,8 +239,10 @@ future_times <- function(times, h) {
 #' @param series A collection: a named list of numeric vectors or \code{ts},
 #'   or a data frame with columns \code{series}, \code{time} and
 #'   \code{value} (other names through \code{columns =}, passed in
-#'   \code{...}), such as a tsibble with one key and one measured variable,
-#'   whose columns it names itself. A data frame's series are sorted by
+#'   \code{...}; several series columns name each series by their values
+#'   joined with "/"), such as a tsibble with one measured variable, whose
+#'   keys, index and variable it takes itself. A data frame's series are
+#'   sorted by
 #'   time; its time values (numbers, dates, date-times or a tsibble's
 #'   months and quarters) label the forecasts and set each series' seasonal
 #'   period (12 for monthly dates, 4 for quarterly, 52 for weekly, 7 for

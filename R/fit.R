@@ -152,8 +152,10 @@
 #'   the fit's choices and forecast with the fit's training set and gate,
 #'   without re-estimating them.
 #' @param columns For a data frame collection: the names of its series, time
-#'   and value columns. `NULL` takes `series`, `time` and `value`, or a
-#'   tsibble's key, index and measured variable when it has one of each.
+#'   and value columns; several series columns (e.g. a store and an item)
+#'   name each series by their values joined with `"/"`. `NULL` takes
+#'   `series`, `time` and `value`, or a tsibble's keys, index and measured
+#'   variable when it has one measured variable.
 #' @return An object of class `"quorvane"`: a list with the series `x` (for a
 #'   single series), `members` (one entry per series: the series, its
 #'   preparation and the model's series, and any `partner`: in a pooled

@@ -20,8 +20,10 @@ forecast_many(
 \item{series}{A collection: a named list of numeric vectors or \code{ts},
 or a data frame with columns \code{series}, \code{time} and
 \code{value} (other names through \code{columns =}, passed in
-\code{...}), such as a tsibble with one key and one measured variable,
-whose columns it names itself. A data frame's series are sorted by
+\code{...}; several series columns name each series by their values
+joined with "/"), such as a tsibble with one measured variable, whose
+keys, index and variable it takes itself. A data frame's series are
+sorted by
 time; its time values (numbers, dates, date-times or a tsibble's
 months and quarters) label the forecasts and set each series' seasonal
 period (12 for monthly dates, 4 for quarterly, 52 for weekly, 7 for

@@ -145,8 +145,10 @@ the fit's choices and forecast with the fit's training set and gate,
 without re-estimating them.}
 
 \item{columns}{For a data frame collection: the names of its series, time
-and value columns. `NULL` takes `series`, `time` and `value`, or a
-tsibble's key, index and measured variable when it has one of each.}
+and value columns; several series columns (e.g. a store and an item)
+name each series by their values joined with `"/"`. `NULL` takes
+`series`, `time` and `value`, or a tsibble's keys, index and measured
+variable when it has one measured variable.}
 }
 \value{
 An object of class `"quorvane"`: a list with the series `x` (for a

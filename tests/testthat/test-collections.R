@@ -169,6 +169,22 @@ test_that("a data frame collection gives the list's result, labelled with its ti
   expect_false(identical(drop_model(fc)[, -2L],
                          drop_model(many(collection))[, -2L]))
 
+  # Several series columns name each series by their values joined by "/",
+  # as a list with those names would.
+  two_keys <- transform(df, store = c(nile = "s1", huron = "s1", lynx = "s2",
+                                      level = "s2")[id],
+                        item = c(nile = "a", huron = "b", lynx = "a",
+                                 level = "b")[id])
+  named <- stats::setNames(collection, c("s1/a", "s1/b", "s2/a", "s2/b"))
+  by_keys <- many(two_keys, pooled = FALSE,
+                  columns = c("store", "item", "t", "y"))
+  expect_identical(by_keys, many(named, pooled = FALSE))
+  if (requireNamespace("tsibble", quietly = TRUE)) {
+    keyed <- tsibble::as_tsibble(two_keys[c("store", "item", "t", "y")],
+                                 key = c("store", "item"), index = "t")
+    expect_identical(many(keyed, pooled = FALSE), by_keys)
+  }
+
   repeated <- rbind(df, data.frame(id = "huron", t = 7, y = 1))
   expect_error(quorvane(repeated, columns = c("id", "t", "y")),
                "Series 'huron' has 1 duplicated time\\(s\\) \\(first: 7\\)")
