@@ -338,7 +338,9 @@ default_horizon <- function(x) {
 #' @param nsim Number of simulated paths.
 #' @param level Confidence levels of the prediction intervals, in percent
 #'   (fractions in (0, 1) are taken as shares).
-#' @param series For a pooled model: the name of the series to forecast.
+#' @param series For a pooled model: the name of the series to forecast;
+#'   several names give a named list of forecasts, one per series, made in
+#'   the order given.
 #' @param newdata A new series to forecast with the model's training set and
 #'   gate (prepared with the model's choices), instead of a fitted one.
 #' @param fan `TRUE` sets `level` to 51, 54, ..., 99, as the forecast
@@ -352,7 +354,8 @@ default_horizon <- function(x) {
 #'   `class_smoothing`, `resample_mode`, `rho_min`, `rho_max`, `rho_decay`,
 #'   the factors `spread` and `tail_spread` and, for a pooled model,
 #'   `pool_weight` (see [quorvane()]).
-#' @return An object of class `c("quorvane_forecast", "forecast")`, a list
+#' @return For several `series`, a named list of forecasts. Otherwise an
+#'   object of class `c("quorvane_forecast", "forecast")`, a list
 #'   with `mean` (the median; with `biasadj`, the mixture's mean), `median`,
 #'   `mixture_mean` (ts), `lower`, `upper` (ts matrices, one column per
 #'   level), `level`, `x` (the series),
@@ -375,6 +378,11 @@ predict.quorvane <- function(object, h = NULL, nsim = 1000L,
                              ...) {
   check_flag(fan, "fan")
   check_flag(biasadj, "biasadj")
+  if (is.null(newdata) && length(series) > 1L) {
+    return(forecasts_of_series(object, series, h = h, nsim = nsim,
+                               level = level, fan = fan, biasadj = biasadj,
+                               ...))
+  }
   member <- forecast_member(object, series, newdata,
                             deparse1(substitute(newdata)))
   if (is.null(h)) h <- default_horizon(member$x)
@@ -417,6 +425,26 @@ predict.quorvane <- function(object, h = NULL, nsim = 1000L,
     tail_spread = run$tail_spread,
     native = native
   ), class = c("quorvane_forecast", "forecast"))
+}
+
+# One forecast per named series of a pooled model, in the order given, each
+# drawing from R's stream after the one before.
+forecasts_of_series <- function(object, series, ...) {
+  if (!is.character(series) || anyNA(series) || anyDuplicated(series)) {
+    stop("series must be distinct names of series of the model.",
+         call. = FALSE)
+  }
+  unknown <- setdiff(series, names(object$members))
+  if (length(unknown)) {
+    stop(sprintf("The model has no series %s; it has %s.",
+                 paste(sprintf("'%s'", utils::head(unknown, 5L)),
+                       collapse = ", "),
+                 paste(utils::head(names(object$members), 5L),
+                       collapse = ", ")), call. = FALSE)
+  }
+  stats::setNames(lapply(series, function(name) {
+    predict.quorvane(object, series = name, ...)
+  }), series)
 }
 
 #' @rdname predict.quorvane

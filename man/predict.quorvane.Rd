@@ -40,7 +40,9 @@ steps for a non-seasonal series.}
 \item{level}{Confidence levels of the prediction intervals, in percent
 (fractions in (0, 1) are taken as shares).}
 
-\item{series}{For a pooled model: the name of the series to forecast.}
+\item{series}{For a pooled model: the name of the series to forecast;
+several names give a named list of forecasts, one per series, made in
+the order given.}
 
 \item{newdata}{A new series to forecast with the model's training set and
 gate (prepared with the model's choices), instead of a fitted one.}
@@ -60,7 +62,8 @@ the factors `spread` and `tail_spread` and, for a pooled model,
 `pool_weight` (see [quorvane()]).}
 }
 \value{
-An object of class `c("quorvane_forecast", "forecast")`, a list
+For several `series`, a named list of forecasts. Otherwise an
+  object of class `c("quorvane_forecast", "forecast")`, a list
   with `mean` (the median; with `biasadj`, the mixture's mean), `median`,
   `mixture_mean` (ts), `lower`, `upper` (ts matrices, one column per
   level), `level`, `x` (the series),

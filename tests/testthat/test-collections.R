@@ -271,6 +271,19 @@ test_that("a pooled forecast mixes the pooled run with the series' own model", {
   expect_true(all(mixed_cdf(upper) >= 0.9 - 1e-12))
   expect_true(all(mixed_cdf(upper * (1 - 1e-9)) < 0.9))
 
+  # Several names: one forecast each, drawn in the order given.
+  set.seed(9)
+  both <- predict(model, h = 3, nsim = 40, series = c("b", "a"))
+  expect_named(both, c("b", "a"))
+  set.seed(9)
+  b_first <- predict(model, h = 3, nsim = 40, series = "b")
+  expect_identical(both$b$paths, b_first$paths)
+  expect_identical(both$a$paths,
+                   predict(model, h = 3, nsim = 40, series = "a")$paths)
+  expect_error(predict(model, series = c("a", "zz", "yy")),
+               "no series 'zz', 'yy'; it has a, b, tiny")
+  expect_error(predict(model, series = c("a", "a")), "distinct names")
+
   set.seed(9)
   alone <- predict(model, h = 3, nsim = 40, series = "a", pool_weight = 0)
   expect_identical(alone$paths, own_fc$paths)
