@@ -68,15 +68,37 @@ split_data_frame <- function(df, columns) {
                  paste(sprintf("'%s'", columns), collapse = ", ")),
          call. = FALSE)
   }
-  keys <- series_names(df, columns[seq_len(n - 2L)])
+  key_columns <- columns[seq_len(n - 2L)]
+  keys <- series_names(df, key_columns)
   groups <- split(seq_len(nrow(df)), factor(keys, levels = unique(keys)))
   times <- df[[columns[n - 1L]]]
   values <- df[[columns[n]]]
-  lapply(stats::setNames(names(groups), names(groups)), function(key) {
+  out <- lapply(stats::setNames(names(groups), names(groups)), function(key) {
     rows <- groups[[key]]
     tryCatch(time_ordered(values[rows], times[rows], key),
              error = function(e) e)
   })
+  if (length(key_columns) > 1L) {
+    attr(out, "keys") <- key_table(df, keys, key_columns)
+  }
+  out
+}
+
+# Each series' name and the values of its several series columns.
+key_table <- function(df, keys, key_columns) {
+  first <- !duplicated(keys)
+  table <- data.frame(series = keys[first], stringsAsFactors = FALSE)
+  for (column in key_columns) table[[column]] <- df[[column]][first]
+  table
+}
+
+# Forecast rows with the series columns of a data frame collection after
+# `series` (those whose names the table does not already use).
+with_key_columns <- function(out, keys) {
+  if (is.null(keys)) return(out)
+  extra <- setdiff(names(keys), names(out))
+  cbind(out["series"], keys[match(out$series, keys$series), extra,
+                            drop = FALSE], out[-1L])
 }
 
 series_names <- function(df, key_columns) {
@@ -266,8 +288,9 @@ future_times <- function(times, h) {
 #' @param ... Arguments of \code{\link{quorvane}} (\code{window},
 #'   \code{lambda}, \code{seasonal}, settings, and \code{columns} for a data
 #'   frame).
-#' @return A data frame with one row per series and step: \code{series},
-#'   \code{time} (the time of the step: the \code{ts} time, or the data
+#' @return A data frame with one row per series and step: \code{series}
+#'   (followed by the series columns of a data frame that has several, such
+#'   as a tsibble's keys), \code{time} (the time of the step: the \code{ts} time, or the data
 #'   frame's time scale: whole months for monthly dates, otherwise the median
 #'   spacing), \code{step}, \code{mean} (the median, as in
 #'   \code{\link{predict.quorvane}}), \code{median}, and \code{lower_L},
@@ -372,6 +395,7 @@ forecast_many <- function(series, h, nsim = 1000, level = c(80, 95),
   })
   out <- if (length(tables)) do.call(rbind, tables) else
     empty_table(level)
+  out <- with_key_columns(out, attr(raw, "keys"))
   rownames(out) <- NULL
   attr(out, "failures") <- failures
   attr(out, "seed") <- seed

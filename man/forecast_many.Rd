@@ -57,8 +57,9 @@ balanced.}
 frame).}
 }
 \value{
-A data frame with one row per series and step: \code{series},
-  \code{time} (the time of the step: the \code{ts} time, or the data
+A data frame with one row per series and step: \code{series}
+  (followed by the series columns of a data frame that has several, such
+  as a tsibble's keys), \code{time} (the time of the step: the \code{ts} time, or the data
   frame's time scale: whole months for monthly dates, otherwise the median
   spacing), \code{step}, \code{mean} (the median, as in
   \code{\link{predict.quorvane}}), \code{median}, and \code{lower_L},

@@ -170,15 +170,20 @@ test_that("a data frame collection gives the list's result, labelled with its ti
                          drop_model(many(collection))[, -2L]))
 
   # Several series columns name each series by their values joined by "/",
-  # as a list with those names would.
-  two_keys <- transform(df, store = c(nile = "s1", huron = "s1", lynx = "s2",
-                                      level = "s2")[id],
-                        item = c(nile = "a", huron = "b", lynx = "a",
-                                 level = "b")[id])
+  # as a list with those names would, and come back beside the name.
+  two_keys <- transform(df, store = unname(c(nile = "s1", huron = "s1",
+                                             lynx = "s2", level = "s2")[id]),
+                        item = unname(c(nile = "a", huron = "b", lynx = "a",
+                                        level = "b")[id]))
   named <- stats::setNames(collection, c("s1/a", "s1/b", "s2/a", "s2/b"))
   by_keys <- many(two_keys, pooled = FALSE,
                   columns = c("store", "item", "t", "y"))
-  expect_identical(by_keys, many(named, pooled = FALSE))
+  expect_identical(names(by_keys)[1:4], c("series", "store", "item", "time"))
+  expect_identical(paste(by_keys$store, by_keys$item, sep = "/"),
+                   by_keys$series)
+  reference <- many(named, pooled = FALSE)
+  expect_identical(by_keys[-(2:3)], reference[seq_along(reference)])
+  expect_identical(attr(by_keys, "failures"), attr(reference, "failures"))
   if (requireNamespace("tsibble", quietly = TRUE)) {
     keyed <- tsibble::as_tsibble(two_keys[c("store", "item", "t", "y")],
                                  key = c("store", "item"), index = "t")
