@@ -23,11 +23,11 @@ or a data frame with columns \code{series}, \code{time} and
 \code{...}; several series columns name each series by their values
 joined with "/"), such as a tsibble with one measured variable, whose
 keys, index and variable it takes itself. A data frame's series are
-sorted by
-time; its time values (numbers, dates, date-times or a tsibble's
-months and quarters) label the forecasts and set each series' seasonal
-period (12 for monthly dates, 4 for quarterly, 52 for weekly, 7 for
-daily, 24 for hourly date-times, f for numbers 1/f apart, else 1).}
+sorted by time; its time values (numbers, dates, date-times or a
+tsibble's months and quarters) label the forecasts and set each
+series' seasonal period (12 for monthly dates, 4 for quarterly, 52 for
+weekly, 7 for daily, 24 for hourly date-times, f for numbers 1/f
+apart, else 1).}
 
 \item{h}{Number of steps ahead: one number, or one per series (in the
 collection's order, or named by series).}
@@ -59,9 +59,9 @@ frame).}
 \value{
 A data frame with one row per series and step: \code{series}
   (followed by the series columns of a data frame that has several, such
-  as a tsibble's keys), \code{time} (the time of the step: the \code{ts} time, or the data
-  frame's time scale: whole months for monthly dates, otherwise the median
-  spacing), \code{step}, \code{mean} (the median, as in
+  as a tsibble's keys), \code{time} (the time of the step: the \code{ts}
+  time, or the data frame's time scale: whole months for monthly dates,
+  otherwise the median spacing), \code{step}, \code{mean} (the median, as in
   \code{\link{predict.quorvane}}), \code{median}, and \code{lower_L},
   \code{upper_L} for each level L. Attributes: \code{"failures"} (a data
   frame of \code{series} and \code{error}, with no rows when none failed),
