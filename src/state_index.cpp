@@ -87,6 +87,99 @@ float pruning_threshold(double tau, int n_cols, double error) {
   return f;
 }
 
+// The inverse of pruning_threshold: an upper bound of the double-precision
+// distance, as the scan computes it, of a row whose single-precision sum is
+// `sum`. That sum is at least (1 - gamma) times the exact squared distance
+// between the float copies, less n_cols * 1e-44; the copies lie within
+// `error` of the exact distance; and the scan's sum and division add a
+// relative error below (n_cols + 3) * 2^-53 and an absolute one below 1e-300.
+double distance_bound_of_sum(float sum, int n_cols, double error) {
+  const double c = static_cast<double>(n_cols);
+  const double gamma = (c + 4.0) * std::ldexp(1.0, -23);
+  if (!(gamma < 0.5) || !(sum < std::numeric_limits<float>::infinity()))
+    return std::numeric_limits<double>::infinity();
+  const double exact =
+      std::sqrt((static_cast<double>(sum) + c * 1e-44) / (1.0 - gamma)) *
+          (1.0 + 1e-12) +
+      error;
+  return exact * exact / c * (1.0 + 1e-9) * (1.0 + 1e-12) + 1e-300;
+}
+
+// A row and its single-precision sum in one word that orders by the sum: a
+// sum is never negative, so its bits order as its value.
+std::uint64_t sum_key(float sum, int r) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &sum, sizeof bits);
+  return (static_cast<std::uint64_t>(bits) << 32) |
+         static_cast<std::uint32_t>(r);
+}
+
+float key_sum(std::uint64_t key) {
+  const std::uint32_t bits = static_cast<std::uint32_t>(key >> 32);
+  float sum;
+  std::memcpy(&sum, &bits, sizeof sum);
+  return sum;
+}
+
+int key_row(std::uint64_t key) {
+  return static_cast<int>(static_cast<std::uint32_t>(key));
+}
+
+#ifdef QUORVANE_LANES
+// Bit i set where lane i of `sums` is not above `threshold`.
+inline __attribute__((always_inline)) std::uint64_t
+lanes_within(const eight_sums &sums, float threshold) {
+#if defined(__SSE__)
+  typedef int eight_flags __attribute__((vector_size(32)));
+  const eight_flags within = sums <= threshold;
+  four_floats low, high;
+  std::memcpy(&low, &within, sizeof low);
+  std::memcpy(&high, reinterpret_cast<const char *>(&within) + sizeof low,
+              sizeof high);
+  return static_cast<std::uint64_t>(__builtin_ia32_movmskps(low) |
+                                    (__builtin_ia32_movmskps(high) << 4));
+#else
+  std::uint64_t mask = 0;
+  for (int i = 0; i < BLOCK; i++)
+    mask |= std::uint64_t(sums[i] <= threshold) << i;
+  return mask;
+#endif
+}
+
+// The sums of N consecutive blocks of 8 rows from position `begin`, column
+// by column, so that each column's query value is read once and the blocks'
+// sums proceed side by side; returns the mask of those not above
+// `threshold`, from bit 0.
+template <int N>
+inline __attribute__((always_inline)) std::uint64_t
+blocks_square_sums(const float *values, std::size_t n_padded, int n_cols,
+                   int begin, const float *query, float threshold,
+                   float *sums) {
+  eight_sums acc[N];
+#pragma GCC unroll 4
+  for (int b = 0; b < N; b++)
+    acc[b] = eight_sums{0, 0, 0, 0, 0, 0, 0, 0};
+  for (int j = 0; j < n_cols; j++) {
+    const float *column = values + n_padded * j + begin;
+    const float q = query[j];
+#pragma GCC unroll 4
+    for (int b = 0; b < N; b++) {
+      eight_sums x;
+      std::memcpy(&x, column + BLOCK * b, sizeof x);
+      const eight_sums diff = q - x;
+      acc[b] += diff * diff;
+    }
+  }
+  std::uint64_t near = 0;
+#pragma GCC unroll 4
+  for (int b = 0; b < N; b++) {
+    std::memcpy(sums + BLOCK * b, &acc[b], sizeof acc[b]);
+    near |= lanes_within(acc[b], threshold) << (BLOCK * b);
+  }
+  return near;
+}
+#endif
+
 // Single-precision sums of squared differences between the query and the
 // `count` rows (at most 64) from position `begin` (a multiple of 8), rounded
 // up to whole blocks of 8; returns the mask of the rows whose sum is not
@@ -98,17 +191,30 @@ std::uint64_t block_square_sums(const float *values, std::size_t n_padded,
                                 float *sums) {
   std::uint64_t near = 0;
 #ifdef QUORVANE_LANES
-  for (int t = 0; t < count; t += BLOCK) {
-    eight_sums acc = {0, 0, 0, 0, 0, 0, 0, 0};
-    for (int j = 0; j < n_cols; j++) {
-      eight_sums column;
-      std::memcpy(&column, values + n_padded * j + begin + t, sizeof column);
-      const eight_sums diff = query[j] - column;
-      acc += diff * diff;
+  int t = 0;
+  for (int left = round_up_to_block(count) / BLOCK; left > 0;) {
+    const int n = left >= 4 ? 4 : left;
+    std::uint64_t part;
+    switch (n) {
+    case 4:
+      part = blocks_square_sums<4>(values, n_padded, n_cols, begin + t, query,
+                                   threshold, sums + t);
+      break;
+    case 3:
+      part = blocks_square_sums<3>(values, n_padded, n_cols, begin + t, query,
+                                   threshold, sums + t);
+      break;
+    case 2:
+      part = blocks_square_sums<2>(values, n_padded, n_cols, begin + t, query,
+                                   threshold, sums + t);
+      break;
+    default:
+      part = blocks_square_sums<1>(values, n_padded, n_cols, begin + t, query,
+                                   threshold, sums + t);
     }
-    std::memcpy(sums + t, &acc, sizeof acc);
-    for (int b = 0; b < BLOCK; b++)
-      near |= std::uint64_t(acc[b] <= threshold) << (t + b);
+    near |= part << t;
+    t += n * BLOCK;
+    left -= n;
   }
 #else
   const int padded = round_up_to_block(count);
@@ -129,14 +235,16 @@ std::uint64_t block_square_sums(const float *values, std::size_t n_padded,
 
 } // namespace
 
+// Every row within a radius, by double-precision distance.
 struct state_index::search {
   const double *query;
   const float *query_f;
   int n_candidates;
   int k;
   int n_cols;
+  const double *train;
+  int n_rows;
   std::vector<distance_row> &held;
-  const std::vector<std::uint64_t> &seed_bits;
   float *sums;
   double error;
   // Rules rows out. It follows `bound` (refreshed once per node), which
@@ -146,7 +254,9 @@ struct state_index::search {
   // No row at or after this pair can be among the k nearest.
   distance_row bound;
 
-  bool is_seed(int r) const { return (seed_bits[r >> 6] >> (r & 63)) & 1u; }
+  void take(int r, float) {
+    offer(state_distance(query, train, n_rows, n_cols, r), r);
+  }
 
   // Holds (d, r) if it comes before `bound`. The pairs are kept unordered
   // and cut back to the k first whenever they reach 2k (and at the k-th),
@@ -176,6 +286,63 @@ struct state_index::search {
       return;
     threshold = pruning_threshold(bound.first, n_cols, error);
     stale = false;
+  }
+};
+
+// The rows that may be among the k nearest, found by their single-precision
+// sums alone: every row within the threshold is kept, and whenever they
+// reach 2k the k-th smallest sum held bounds the distance of the k-th
+// nearest row, which tightens the threshold and drops the rows beyond it.
+// Only the rows left at the end need double-precision distances.
+struct state_index::nearest_search {
+  const float *query_f;
+  int n_candidates;
+  int k;
+  int n_cols;
+  std::vector<std::uint64_t> &keys;
+  float *sums;
+  double error;
+  // The k nearest rows lie within this distance.
+  double tau;
+  float threshold;
+  bool stale;
+  std::size_t next_tightening;
+
+  void bound_distance(double d) {
+    if (d < tau) {
+      tau = d;
+      stale = true;
+    }
+  }
+
+  void refresh_threshold() {
+    if (!stale)
+      return;
+    threshold = pruning_threshold(tau, n_cols, error);
+    stale = false;
+  }
+
+  void take(int r, float sum) {
+    keys.push_back(sum_key(sum, r));
+    if (keys.size() >= next_tightening)
+      tighten();
+  }
+
+  void tighten() {
+    const std::size_t kk = static_cast<std::size_t>(k);
+    if (keys.size() >= kk) {
+      std::nth_element(keys.begin(), keys.begin() + (kk - 1), keys.end());
+      bound_distance(distance_bound_of_sum(key_sum(keys[kk - 1]), n_cols,
+                                           error));
+      refresh_threshold();
+      keys.erase(std::remove_if(keys.begin() + kk, keys.end(),
+                                [this](std::uint64_t key) {
+                                  return key_sum(key) > threshold;
+                                }),
+                 keys.end());
+    }
+    // Rows at sums too close to tell apart may keep more than 2k.
+    next_tightening = std::max(2 * kk, keys.size() + kk);
   }
 };
 
@@ -367,7 +534,8 @@ float state_index::node_bound(int n, const float *query) const {
   return box_bound(lower_.data() + at, upper_.data() + at, query);
 }
 
-void state_index::scan_leaf(const node &leaf, search &s) const {
+template <class Search>
+void state_index::scan_leaf(const node &leaf, Search &s) const {
   s.refresh_threshold();
   std::uint64_t near =
       block_square_sums(values_.data(), n_padded_, n_cols_, leaf.begin,
@@ -379,16 +547,17 @@ void state_index::scan_leaf(const node &leaf, search &s) const {
     if (r >= s.n_candidates)
       break; // rows ascend within a leaf
     // The threshold may have fallen since the mask was taken.
-    if (s.sums[t] > s.threshold || s.is_seed(r))
+    if (s.sums[t] > s.threshold)
       continue;
-    s.offer(state_distance(s.query, train_, n_rows_, n_cols_, r), r);
+    s.take(r, s.sums[t]);
   }
 }
 
 // Depth first, the nearer child first; a child is skipped when its box
 // proves every row in it too far, or when all its rows are beyond the
 // candidates.
-void state_index::visit(int n, search &s) const {
+template <class Search>
+void state_index::visit(int n, Search &s) const {
   const node &here = nodes_[n];
   if (here.right < 0) {
     scan_leaf(here, s);
@@ -449,36 +618,67 @@ bool state_index::collect_nearest(const double *query, int n_candidates,
       !prepare_query(query, scratch, error))
     return false;
 
+  std::vector<std::uint64_t> &keys = scratch.keys;
+  keys.clear();
+  nearest_search s{scratch.query.data(),
+                   n_candidates,
+                   k,
+                   n_cols_,
+                   keys,
+                   scratch.sums.data(),
+                   error,
+                   std::numeric_limits<double>::infinity(),
+                   std::numeric_limits<float>::infinity(),
+                   false,
+                   static_cast<std::size_t>(k)};
+  s.bound_distance(seed_bound(query, n_candidates, k, seeds, n_seeds,
+                              scratch));
+  visit(0, s);
+  s.tighten();
+
   std::vector<distance_row> &held = scratch.held;
   held.clear();
-  held.reserve(2 * k);
-  search s{query,
-           scratch.query.data(),
-           n_candidates,
-           k,
-           n_cols_,
-           held,
-           scratch.seed_bits,
-           scratch.sums.data(),
-           error,
-           std::numeric_limits<float>::infinity(),
-           false,
-           distance_row(std::numeric_limits<double>::infinity(), INT_MAX)};
-  // Seeds are offered first and marked, so that the tree does not offer
-  // them again.
-  const int n_seeded = std::min(n_seeds, k);
-  for (int i = 0; i < n_seeded; i++) {
-    const int r = seeds[i];
-    scratch.seed_bits[r >> 6] |= std::uint64_t(1) << (r & 63);
-    s.offer(state_distance(query, train_, n_rows_, n_cols_, r), r);
-  }
-  visit(0, s);
-  for (int i = 0; i < n_seeded; i++)
-    scratch.seed_bits[seeds[i] >> 6] = 0;
+  for (const std::uint64_t key : keys)
+    if (key_sum(key) <= s.threshold) {
+      const int r = key_row(key);
+      held.push_back(
+          distance_row(state_distance(query, train_, n_rows_, n_cols_, r), r));
+    }
   if (static_cast<int>(held.size()) < k)
     return false;
-  s.keep_first_k();
+  if (static_cast<int>(held.size()) > k) {
+    std::nth_element(held.begin(), held.begin() + (k - 1), held.end(),
+                     distance_row_order());
+    held.resize(k);
+  }
   return true;
+}
+
+double state_index::seed_bound(const double *query, int n_candidates, int k,
+                               const int *seeds, int n_seeds,
+                               index_scratch &scratch) const {
+  const double none = std::numeric_limits<double>::infinity();
+  if (n_seeds < k)
+    return none;
+  std::vector<std::uint64_t> &bits = scratch.seed_bits;
+  double largest = 0.0;
+  int distinct = 0;
+  for (int i = 0; i < k; i++) {
+    const int r = seeds[i];
+    if (r < 0 || r >= n_candidates)
+      continue;
+    const std::uint64_t bit = std::uint64_t(1) << (r & 63);
+    if (bits[r >> 6] & bit)
+      continue;
+    bits[r >> 6] |= bit;
+    distinct++;
+    largest = std::max(largest,
+                       state_distance(query, train_, n_rows_, n_cols_, r));
+  }
+  for (int i = 0; i < k; i++)
+    if (seeds[i] >= 0 && seeds[i] < n_candidates)
+      bits[seeds[i] >> 6] = 0;
+  return distinct == k ? largest : none;
 }
 
 bool state_index::collect_all_within(const double *query, int n_candidates,
@@ -498,8 +698,9 @@ bool state_index::collect_all_within(const double *query, int n_candidates,
            n_candidates,
            most,
            n_cols_,
+           train_,
+           n_rows_,
            held,
-           scratch.seed_bits,
            scratch.sums.data(),
            error,
            pruning_threshold(radius, n_cols_, error),

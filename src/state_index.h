@@ -14,6 +14,9 @@ struct index_scratch {
   std::vector<float> query;
   std::vector<float> sums;
   std::vector<distance_row> held;
+  // Rows that may be among the nearest: each a float sum's bits above the
+  // row.
+  std::vector<std::uint64_t> keys;
   std::vector<std::uint64_t> seed_bits;
   std::vector<int> near_rows;
 };
@@ -74,6 +77,7 @@ private:
     int min_row;    // lowest training row below this node
   };
   struct search;
+  struct nearest_search;
   class order_filter;
 
   int build(int begin, int end, std::vector<int> &order);
@@ -82,12 +86,16 @@ private:
   // that orders them differently gives the same weights, draws and
   // densities.
   bool twins(int a, int b) const;
-  // The k nearest pairs, unordered but for the k-th last, in scratch.held;
-  // false if the index
+  // The k nearest pairs, unordered, in scratch.held; false if the index
   // cannot answer.
   bool collect_nearest(const double *query, int n_candidates, int k,
                        const int *seeds, int n_seeds,
                        index_scratch &scratch) const;
+  // The largest distance of k distinct candidate seeds, which bounds that
+  // of the k-th nearest row; infinity with fewer.
+  double seed_bound(const double *query, int n_candidates, int k,
+                    const int *seeds, int n_seeds,
+                    index_scratch &scratch) const;
   // Every pair nearer than `radius`, unordered, in scratch.held; false if
   // they reach 2 * most (or the query is outside the indexed range).
   bool collect_all_within(const double *query, int n_candidates,
@@ -100,8 +108,8 @@ private:
   float node_bound(int n, const float *query) const;
   bool prepare_query(const double *query, index_scratch &scratch,
                      double &error) const;
-  void visit(int n, search &s) const;
-  void scan_leaf(const node &leaf, search &s) const;
+  template <class Search> void visit(int n, Search &s) const;
+  template <class Search> void scan_leaf(const node &leaf, Search &s) const;
 
   const double *train_;
   int n_rows_, n_cols_, n_indexed_, box_stride_;

@@ -70,6 +70,9 @@ state_kinds <- list(
     m[, 2] <- 0.5
     m
   },
+  # Distinct in double precision, few values in single: rows whose
+  # single-precision sums tie or even invert their distances.
+  close_in_single = function(n, k) matrix(1 + rnorm(n * k) * 1e-8, n, k),
   # Coarse grid: exact ties of distances between different rows.
   half_steps = function(n, k) matrix(round(rnorm(n * k) * 2) / 2, n, k),
   # Far below and far above single precision's comfortable range, where the
@@ -150,7 +153,7 @@ test_that("densities through the index equal those of the scan", {
     }
   }
   for (kind in c("gaussian", "duplicated_rows", "constant_column",
-                 "non_finite_late"))
+                 "close_in_single", "non_finite_late"))
     expect_gt(used[[kind]][["index"]], 0, label = kind)
   expect_gt(used$integers[["fallback"]], 0)
   # Rows after a non-finite one are left to the scan.
