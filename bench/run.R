@@ -23,20 +23,19 @@ have_rann <- requireNamespace("RANN", quietly = TRUE)
 have_fnn <- requireNamespace("FNN", quietly = TRUE)
 
 # Median seconds (and R-level allocation, when bench is there) of each
-# expression in `exprs`, a named list of functions without arguments.
+# expression in `exprs`, a named list of functions without arguments. Each
+# round runs every expression once, so that a slow spell of a shared machine
+# falls on all of them alike rather than on one.
 measure <- function(exprs, n = reps) {
-  if (have_bench) {
-    res <- bench::mark(exprs = lapply(exprs, function(f) call("f_", f)),
-                       iterations = n, check = FALSE, filter_gc = FALSE,
-                       env = list2env(list(f_ = function(f) f())))
-    return(data.frame(what = names(exprs),
-                      median_s = as.numeric(res$median),
-                      mem_alloc_mb = as.numeric(res$mem_alloc) / 2^20))
-  }
-  med <- vapply(exprs, function(f) {
-    median(replicate(n, system.time(f())[["elapsed"]]))
-  }, numeric(1))
-  data.frame(what = names(exprs), median_s = unname(med), mem_alloc_mb = NA)
+  seconds <- matrix(NA_real_, n, length(exprs))
+  for (i in seq_len(n))
+    for (e in seq_along(exprs))
+      seconds[i, e] <- system.time(exprs[[e]]())[["elapsed"]]
+  mem <- if (have_bench) vapply(exprs, function(f)
+    as.numeric(bench::bench_memory(f())$mem_alloc) / 2^20, numeric(1))
+  else NA
+  data.frame(what = names(exprs), median_s = apply(seconds, 2, median),
+             mem_alloc_mb = unname(mem))
 }
 
 peer_searches <- function(train, queries, k) {
