@@ -25,6 +25,8 @@ const int ORDER_BLOCK_ROWS = 32;
 // in order cost far less each than rows found through the index, hence a
 // prefix longer than the sqrt(n k) that would balance their numbers.
 const int WIDE_FACTOR = 16;
+// A k-nearest search holds at most this many times k rows (plus a leaf).
+const std::size_t MOST_HELD_FACTOR = 8;
 const double PREFIX_FACTOR = 4.0;
 
 // Rows and queries with a value beyond this are left to the scan: within it
@@ -307,6 +309,7 @@ struct state_index::nearest_search {
   float threshold;
   bool stale;
   std::size_t next_tightening;
+  bool given_up;
 
   void bound_distance(double d) {
     if (d < tau) {
@@ -341,7 +344,16 @@ struct state_index::nearest_search {
                                 }),
                  keys.end());
     }
-    // Rows at sums too close to tell apart may keep more than 2k.
+    // Rows at sums too close to tell apart may keep more than 2k. Past
+    // MOST_HELD_FACTOR * k of them the search gives up, which bounds its
+    // memory: nothing passes a negative threshold, and the caller leaves
+    // the query to the scan.
+    if (keys.size() > MOST_HELD_FACTOR * kk + LEAF_ROWS) {
+      given_up = true;
+      threshold = -1.0f;
+      tau = -1.0;
+      stale = false;
+    }
     next_tightening = std::max(2 * kk, keys.size() + kk);
   }
 };
@@ -630,11 +642,14 @@ bool state_index::collect_nearest(const double *query, int n_candidates,
                    std::numeric_limits<double>::infinity(),
                    std::numeric_limits<float>::infinity(),
                    false,
-                   static_cast<std::size_t>(k)};
+                   static_cast<std::size_t>(k),
+                   false};
   s.bound_distance(seed_bound(query, n_candidates, k, seeds, n_seeds,
                               scratch));
   visit(0, s);
   s.tighten();
+  if (s.given_up)
+    return false;
 
   std::vector<distance_row> &held = scratch.held;
   held.clear();

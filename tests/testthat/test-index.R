@@ -73,6 +73,8 @@ state_kinds <- list(
   # Distinct in double precision, few values in single: rows whose
   # single-precision sums tie or even invert their distances.
   close_in_single = function(n, k) matrix(1 + rnorm(n * k) * 1e-8, n, k),
+  # Every row alike: all rows tie, more than the index will hold.
+  one_row = function(n, k) matrix(0.25, n, k),
   # Coarse grid: exact ties of distances between different rows.
   half_steps = function(n, k) matrix(round(rnorm(n * k) * 2) / 2, n, k),
   # Far below and far above single precision's comfortable range, where the
@@ -126,7 +128,8 @@ test_that("forecasts through the index equal those of the scan", {
   for (kind in c("gaussian", "duplicated_rows", "constant_column", "tiny",
                  "huge"))
     expect_gt(used[[kind]][["index"]], 0, label = kind)
-  expect_gt(used$integers[["fallback"]], 0)
+  for (kind in c("integers", "one_row"))
+    expect_gt(used[[kind]][["fallback"]], 0, label = kind)
   for (kind in c("beyond_range", "non_finite_late", "non_finite_early"))
     expect_equal(used[[kind]][["index"]], 0, label = kind)
 })
