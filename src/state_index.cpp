@@ -237,12 +237,14 @@ std::uint64_t block_square_sums(const float *values, std::size_t n_padded,
 
 } // namespace
 
-// Every row within a radius, by double-precision distance.
-struct state_index::search {
+// Every row nearer than a radius, by double-precision distance, until they
+// reach 2 * most; then they are cut back to the `most` nearest, the bound
+// becomes the last of those, and the answer is incomplete.
+struct state_index::radius_search {
   const double *query;
   const float *query_f;
   int n_candidates;
-  int k;
+  int most;
   int n_cols;
   const double *train;
   int n_rows;
@@ -250,37 +252,25 @@ struct state_index::search {
   float *sums;
   double error;
   // Rules rows out. It follows `bound` (refreshed once per node), which
-  // may lag behind the k-th pair held: both only let more rows through.
+  // may lag behind the pairs held: both only let more rows through.
   float threshold;
   bool stale;
-  // No row at or after this pair can be among the k nearest.
+  // No row at or after this pair is held.
   distance_row bound;
 
   void take(int r, float) {
-    offer(state_distance(query, train, n_rows, n_cols, r), r);
-  }
-
-  // Holds (d, r) if it comes before `bound`. The pairs are kept unordered
-  // and cut back to the k first whenever they reach 2k (and at the k-th),
-  // which costs less than keeping a heap.
-  void offer(double d, int r) {
-    const distance_row pair(d, r);
+    const distance_row pair(state_distance(query, train, n_rows, n_cols, r),
+                            r);
     if (!distance_row_order()(pair, bound))
       return;
     held.push_back(pair);
-    const int n_held = static_cast<int>(held.size());
-    if (n_held == 2 * k || (n_held == k && bound.second == INT_MAX))
-      keep_first_k();
-  }
-
-  void keep_first_k() {
-    if (static_cast<int>(held.size()) <= k && bound.second != INT_MAX)
-      return;
-    std::nth_element(held.begin(), held.begin() + (k - 1), held.end(),
-                     distance_row_order());
-    held.resize(k);
-    bound = held[k - 1];
-    stale = true;
+    if (static_cast<int>(held.size()) == 2 * most) {
+      std::nth_element(held.begin(), held.begin() + (most - 1), held.end(),
+                       distance_row_order());
+      held.resize(most);
+      bound = held[most - 1];
+      stale = true;
+    }
   }
 
   void refresh_threshold() {
@@ -704,23 +694,21 @@ bool state_index::collect_all_within(const double *query, int n_candidates,
     return false;
   std::vector<distance_row> &held = scratch.held;
   held.clear();
-  // A bound before every pair at `radius`: the search keeps every row
-  // nearer than the radius until they reach 2 * most; then it cuts them
-  // back to the `most` nearest, which bounds its memory, and the answer is
-  // incomplete.
-  search s{query,
-           scratch.query.data(),
-           n_candidates,
-           most,
-           n_cols_,
-           train_,
-           n_rows_,
-           held,
-           scratch.sums.data(),
-           error,
-           pruning_threshold(radius, n_cols_, error),
-           false,
-           distance_row(radius, INT_MIN)};
+  // A bound before every pair at `radius`; cutting the rows back to the
+  // `most` nearest bounds the search's memory.
+  radius_search s{query,
+                  scratch.query.data(),
+                  n_candidates,
+                  most,
+                  n_cols_,
+                  train_,
+                  n_rows_,
+                  held,
+                  scratch.sums.data(),
+                  error,
+                  pruning_threshold(radius, n_cols_, error),
+                  false,
+                  distance_row(radius, INT_MIN)};
   visit(0, s);
   return s.bound.second == INT_MIN;
 }

@@ -76,7 +76,7 @@ private:
     int right;      // right child; the left child follows; -1 for a leaf
     int min_row;    // lowest training row below this node
   };
-  struct search;
+  struct radius_search;
   struct nearest_search;
   class order_filter;
 
