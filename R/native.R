@@ -16,7 +16,11 @@
 #' step's random draws, which stay in order on R's generator. With at least
 #' `getOption("quorvane.index_min_rows", 1024)` training rows, the nearest
 #' states are found through an exact index (a k-d tree) built once per call;
-#' the results are identical to those of a full scan, bit for bit.
+#' the results are identical to those of a full scan, bit for bit. For
+#' 4,096 rows or more, the tree's layout is kept for later calls on the same
+#' states (the last four such sets), so that forecasts of many series from one
+#' pooled model build it once; `options(quorvane.keep_trees = FALSE)` builds
+#' every tree afresh.
 #'
 #' @param history Numeric vector, oldest first; its length is the window length.
 #' @param horizon Number of steps ahead (at least 1).

@@ -18,6 +18,9 @@ if (!length(scenarios))
 
 source(file.path("bench", "inputs.R"))
 suppressPackageStartupMessages(library(quorvane))
+# Every timed call builds its own tree, as each peer's search builds its own;
+# bench/many.R and bench/pooled-trees.R show what keeping trees saves.
+options(quorvane.keep_trees = FALSE)
 have_bench <- requireNamespace("bench", quietly = TRUE)
 have_rann <- requireNamespace("RANN", quietly = TRUE)
 have_fnn <- requireNamespace("FNN", quietly = TRUE)

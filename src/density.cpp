@@ -149,8 +149,8 @@ Rcpp::NumericMatrix quorvane_component_density_cpp(
   std::unique_ptr<state_index> index;
   if (n_cases >= settings.index_min_rows)
     index.reset(new state_index(states, n_cases, n_anchors,
-                                settings.index_min_rows, n_threads, residuals,
-                                class_probs));
+                                settings.index_min_rows, n_threads,
+                                settings.keep_trees, residuals, class_probs));
   if (index && index->empty())
     index.reset();
   const search_plan plan{
@@ -192,6 +192,6 @@ Rcpp::NumericMatrix quorvane_component_density_cpp(
              evaluate_rows);
   }
   if (settings.search_counts)
-    attach_search_counts(densities, work);
+    attach_search_counts(densities, work, index && index->reused_layout());
   return densities;
 }

@@ -531,7 +531,8 @@ Rcpp::List quorvane_predict_cpp(
   std::unique_ptr<state_index> index;
   if (draw_residuals && horizon > 1 && n_cases >= settings.index_min_rows)
     index.reset(new state_index(states, n_cases, n_state_cols, n_cases,
-                                n_threads, residuals, class_probs));
+                                n_threads, settings.keep_trees, residuals,
+                                class_probs));
   if (index && index->empty())
     index.reset();
   const search_plan plan{states, n_cases, n_state_cols, index.get(), 0};
@@ -812,6 +813,6 @@ Rcpp::List quorvane_predict_cpp(
       return_components ? SEXP(component_locations_list) : no_components};
   Rcpp::List result(result_list(elements));
   if (settings.search_counts)
-    attach_search_counts(result, work);
+    attach_search_counts(result, work, index && index->reused_layout());
   return result;
 }

@@ -2,6 +2,7 @@
 // training states that rules rows out, and double-precision distances for
 // the rows it cannot rule out.
 #include "state_index.h"
+#include "tree_layouts.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -349,11 +350,11 @@ struct state_index::nearest_search {
 };
 
 state_index::state_index(const double *train, int n_rows, int n_cols,
-                         int min_rows, int n_threads, const double *residuals,
-                         const double *class_probs)
+                         int min_rows, int n_threads, bool keep_layouts,
+                         const double *residuals, const double *class_probs)
     : train_(train), n_rows_(n_rows), n_cols_(n_cols), n_indexed_(0),
       box_stride_((n_cols + 3) / 4 * 4), n_padded_(0), copy_error_(0.0),
-      residuals_(residuals), class_probs_(class_probs) {
+      reused_layout_(false), residuals_(residuals), class_probs_(class_probs) {
   if (n_cols < 2 || n_rows < LEAF_ROWS || n_rows < min_rows)
     return;
   // The index covers the rows before the first one it cannot hold.
@@ -371,11 +372,23 @@ state_index::state_index(const double *train, int n_rows, int n_cols,
   n_indexed_ = usable;
   n_padded_ = static_cast<std::size_t>(round_up_to_block(usable));
 
-  std::vector<int> order(usable);
-  for (int r = 0; r < usable; r++)
-    order[r] = r;
+  const std::uint64_t fingerprint =
+      keep_layouts ? states_fingerprint(train, n_rows, usable, n_cols) : 0;
+  const std::shared_ptr<const tree_layout> layout =
+      keep_layouts ? kept_layout(fingerprint, usable) : nullptr;
+  std::vector<int> order;
   nodes_.reserve(2 * (usable / (LEAF_ROWS / 2)) + 1);
-  build(0, usable, order);
+  if (layout) {
+    reused_layout_ = true;
+    nodes_.assign(layout->nodes.begin(), layout->nodes.end());
+    order = layout->rows;
+    fill_boxes(order);
+  } else {
+    order.resize(usable);
+    for (int r = 0; r < usable; r++)
+      order[r] = r;
+    build(0, usable, order);
+  }
 
   values_.assign(n_padded_ * n_cols, 0.0f);
   for (int j = 0; j < n_cols; j++) {
@@ -422,7 +435,11 @@ state_index::state_index(const double *train, int n_rows, int n_cols,
     std::vector<float>().swap(block_lower_);
     std::vector<float>().swap(block_upper_);
     n_indexed_ = 0;
+    return;
   }
+  if (keep_layouts && !layout)
+    keep_layout(fingerprint,
+                std::make_shared<const tree_layout>(tree_layout{nodes_, rows_}));
 }
 
 std::size_t state_index::bytes() const {
@@ -490,6 +507,38 @@ int state_index::build(int begin, int end, std::vector<int> &order) {
   nodes_[id].right = right;
   nodes_[id].min_row = std::min(nodes_[left].min_row, nodes_[right].min_row);
   return id;
+}
+
+void state_index::fill_boxes(const std::vector<int> &order) {
+  lower_.assign(nodes_.size() * box_stride_, 0.0f);
+  upper_.assign(nodes_.size() * box_stride_, 0.0f);
+  // Children follow their parent, so each node's children are done first.
+  for (std::size_t id = nodes_.size(); id-- > 0;) {
+    const node &here = nodes_[id];
+    float *lo = lower_.data() + id * box_stride_;
+    float *hi = upper_.data() + id * box_stride_;
+    if (here.right < 0) {
+      for (int j = 0; j < n_cols_; j++) {
+        const double *column = train_ + static_cast<std::size_t>(n_rows_) * j;
+        float low = std::numeric_limits<float>::infinity(), high = -low;
+        for (int t = here.begin; t < here.end; t++) {
+          const float v = static_cast<float>(column[order[t]]);
+          low = std::min(low, v);
+          high = std::max(high, v);
+        }
+        lo[j] = low;
+        hi[j] = high;
+      }
+      continue;
+    }
+    const std::size_t left = (id + 1) * box_stride_;
+    const std::size_t right =
+        static_cast<std::size_t>(here.right) * box_stride_;
+    for (int j = 0; j < n_cols_; j++) {
+      lo[j] = std::min(lower_[left + j], lower_[right + j]);
+      hi[j] = std::max(upper_[left + j], upper_[right + j]);
+    }
+  }
 }
 
 void state_index::prepare(index_scratch &scratch) const {

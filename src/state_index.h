@@ -9,6 +9,23 @@
 #include <cstdint>
 #include <vector>
 
+// One node of a k-d tree over positions of the leaf order.
+struct tree_node {
+  int begin, end; // positions in the leaf order
+  int right;      // right child; the left child follows; -1 for a leaf
+  int min_row;    // lowest training row below this node
+};
+
+// The shape of a tree: its nodes and the training row at each position,
+// rows ascending within each leaf. Boxes are not part of it: any shape over
+// n rows, with boxes taken from the states at hand, is a correct tree for
+// any states of n rows; splits chosen for other states only make searches
+// slower.
+struct tree_layout {
+  std::vector<tree_node> nodes;
+  std::vector<int> rows;
+};
+
 // Work space of one thread's index searches.
 struct index_scratch {
   std::vector<float> query;
@@ -32,14 +49,19 @@ class state_index {
 public:
   // Builds the index unless it cannot pay (too few rows, one column) or
   // would need more memory than the training states themselves, counting
-  // `n_threads` search work spaces; then empty() is true. `residuals` and
-  // `class_probs` (n_rows x n_cols, column-major, or null) are what the
-  // searches' callers read of a neighbour besides its distance.
+  // `n_threads` search work spaces; then empty() is true. With
+  // `keep_layouts`, the tree's layout is taken from, or kept for, other
+  // calls on the same states. `residuals` and `class_probs` (n_rows x
+  // n_cols, column-major, or null) are what the searches' callers read of a
+  // neighbour besides its distance.
   state_index(const double *train, int n_rows, int n_cols, int min_rows,
-              int n_threads, const double *residuals = nullptr,
+              int n_threads, bool keep_layouts,
+              const double *residuals = nullptr,
               const double *class_probs = nullptr);
   bool empty() const { return nodes_.empty(); }
   int indexed_rows() const { return n_indexed_; }
+  // Whether the tree's layout was kept from an earlier call.
+  bool reused_layout() const { return reused_layout_; }
   std::size_t bytes() const;
   void prepare(index_scratch &scratch) const;
 
@@ -71,16 +93,15 @@ public:
                      std::vector<distance_row> &pairs) const;
 
 private:
-  struct node {
-    int begin, end; // positions in the leaf order
-    int right;      // right child; the left child follows; -1 for a leaf
-    int min_row;    // lowest training row below this node
-  };
+  using node = tree_node;
   struct radius_search;
   struct nearest_search;
   class order_filter;
 
   int build(int begin, int end, std::vector<int> &order);
+  // Boxes of a layout's nodes from the states at hand, as build() takes
+  // them.
+  void fill_boxes(const std::vector<int> &order);
   // Rows whose residuals and class probabilities are identical bit for
   // bit. At one distance such twins are interchangeable: a neighbour list
   // that orders them differently gives the same weights, draws and
@@ -115,6 +136,7 @@ private:
   int n_rows_, n_cols_, n_indexed_, box_stride_;
   std::size_t n_padded_;
   double copy_error_; // largest Euclidean norm of a row's rounding to float
+  bool reused_layout_;
   std::vector<node> nodes_;
   std::vector<float> lower_, upper_; // box of each node, box_stride_ each
   std::vector<int> rows_;            // training row at each position

@@ -135,10 +135,13 @@ double numeric_option(const char *name, double fallback) {
   return Rf_asReal(value);
 }
 
-bool logical_option(const char *name) {
+// TRUE or FALSE as set; `fallback` for anything else.
+bool logical_option(const char *name, bool fallback) {
   SEXP value = option_value(name);
-  return Rf_isLogical(value) && Rf_xlength(value) == 1 &&
-         LOGICAL(value)[0] == TRUE;
+  if (!Rf_isLogical(value) || Rf_xlength(value) != 1 ||
+      LOGICAL(value)[0] == NA_LOGICAL)
+    return fallback;
+  return LOGICAL(value)[0] == TRUE;
 }
 
 } // namespace
@@ -157,14 +160,15 @@ call_settings read_call_settings() {
       numeric_option("quorvane.index_min_rows", DEFAULT_INDEX_MIN_ROWS);
   settings.index_min_rows =
       min_rows >= INT_MAX ? INT_MAX : std::max(0, static_cast<int>(min_rows));
-  settings.search_counts = logical_option("quorvane.search_counts");
+  settings.search_counts = logical_option("quorvane.search_counts", false);
+  settings.keep_trees = logical_option("quorvane.keep_trees", true);
   return settings;
 }
 
-void set_search_counts(SEXP result, const double (&counts)[4]) {
-  Rcpp::NumericVector values(unwinding_alloc_vector(REALSXP, 4));
-  std::copy(counts, counts + 4, values.begin());
+void set_search_counts(SEXP result, const double (&counts)[5]) {
+  Rcpp::NumericVector values(unwinding_alloc_vector(REALSXP, 5));
+  std::copy(counts, counts + 5, values.begin());
   values.names() = Rcpp::CharacterVector::create("index", "scan", "fallback",
-                                                 "replayed");
+                                                 "replayed", "reused_tree");
   Rf_setAttrib(result, Rf_install("search_counts"), values);
 }

@@ -81,15 +81,18 @@ struct call_settings {
   int threads;
   int index_min_rows;
   bool search_counts;
+  bool keep_trees;
 };
 call_settings read_call_settings();
 
-void set_search_counts(SEXP result, const double (&counts)[4]);
+void set_search_counts(SEXP result, const double (&counts)[5]);
 
-// Sets the attribute "search_counts" of `result` from the work spaces.
+// Sets the attribute "search_counts" of `result` from the work spaces, and
+// whether the index took a tree layout kept from an earlier call.
 template <class Work>
-void attach_search_counts(SEXP result, const std::vector<Work> &work) {
-  double counts[4] = {0, 0, 0, 0};
+void attach_search_counts(SEXP result, const std::vector<Work> &work,
+                          bool reused_tree) {
+  double counts[5] = {0, 0, 0, 0, reused_tree ? 1.0 : 0.0};
   for (const Work &w : work) {
     counts[0] += w.search.by_index;
     counts[1] += w.search.by_scan;

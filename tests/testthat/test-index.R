@@ -270,3 +270,63 @@ test_that("tied neighbours replayed from a prefix and the near rows equal the fu
                  label = kind)
   }
 })
+
+test_that("a tree kept from an earlier call serves the same states alone", {
+  # Large enough for the tree's layout to be kept between calls. A second
+  # call on the same states takes it; states differing in one value, or in
+  # their number of indexed rows, build their own. Every call agrees with
+  # the scan.
+  set.seed(7301)
+  n <- 5000
+  k <- 5
+  states <- matrix(rnorm(n * k), n, k)
+  one_changed <- states
+  one_changed[n %/% 2, 3] <- one_changed[n %/% 2, 3] + 0.125
+  last_beyond <- states
+  last_beyond[n, 1] <- 1e300
+  forecast_args <- function(train_states) {
+    predict_args(
+      n_cases = n, anchor_probs = numeric(0),
+      history = 10 + cumsum(rnorm(12)), horizon = 3L, nsim = 60L,
+      train_states = train_states,
+      train_residuals = matrix(rnorm(n * k), n, k),
+      train_class_probs = matrix(runif(n * k), n, k),
+      gate_coef = matrix(rnorm((k + 1) * k, sd = 0.3), k + 1, k),
+      state_center = rep(10, k), state_scale = rep(1, k), k_neighbors = 25L
+    )
+  }
+  # Densities index the leading rows they can: all but the last here.
+  density_args_of <- function(train_states) {
+    density_args(
+      train_states = train_states,
+      train_residuals = matrix(rnorm(n * k), n, k),
+      train_class_probs = matrix(runif(n * k), n, k), train_scales = rexp(n),
+      k_neighbors = 20L, first_row = n - 200L
+    )
+  }
+  # Routine, states, whether the tree is kept, whether it must be reused.
+  calls <- list(
+    list("forecast", states, TRUE, 0), list("forecast", states, TRUE, 1),
+    list("forecast", one_changed, TRUE, 0), list("density", states, TRUE, 1),
+    list("density", last_beyond, TRUE, 0),
+    list("forecast", one_changed, FALSE, 0),
+    list("forecast", one_changed, TRUE, 1)
+  )
+  for (i in seq_along(calls)) {
+    call <- calls[[i]]
+    label <- paste(i, call[[1]])
+    old <- options(quorvane.keep_trees = call[[3]])
+    if (call[[1]] == "forecast") {
+      args <- forecast_args(call[[2]])
+      counts <- expect_index_matches_scan(predict_native, args, 7310 + i,
+                                          label)
+    } else {
+      args <- density_args_of(call[[2]])
+      counts <- expect_index_matches_scan(density_native, args, 7310 + i,
+                                          label)
+    }
+    options(old)
+    expect_gt(counts[["index"]], 0, label = label)
+    expect_equal(counts[["reused_tree"]], call[[4]], label = label)
+  }
+})
