@@ -9,7 +9,8 @@
 #'
 #' The native routines are reached through [forecast_paths()] and
 #' [component_densities()], which take prepared training data; [quorvane()]
-#' prepares it from a series.
+#' prepares it from a series or a collection of series, and
+#' [forecast_many()] forecasts every series of a collection.
 #'
 #' @keywords internal
 #' @aliases quorvane-package

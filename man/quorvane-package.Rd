@@ -16,7 +16,8 @@ R's generator, so results are reproducible under [set.seed()].
 \details{
 The native routines are reached through [forecast_paths()] and
 [component_densities()], which take prepared training data; [quorvane()]
-prepares it from a series.
+prepares it from a series or a collection of series, and
+[forecast_many()] forecasts every series of a collection.
 }
 \author{
 \strong{Maintainer}: quorvane developers \email{quorvane@example.org}
