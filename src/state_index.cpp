@@ -110,6 +110,19 @@ double distance_bound_of_sum(float sum, int n_cols, double error) {
 
 // A row and its single-precision sum in one word that orders by the sum: a
 // sum is never negative, so its bits order as its value.
+// The smallest and largest single-precision values of a column over the rows
+// at positions begin .. end - 1 of `order`.
+void float_range(const double *column, const std::vector<int> &order,
+                 int begin, int end, float &lo, float &hi) {
+  lo = std::numeric_limits<float>::infinity();
+  hi = -lo;
+  for (int t = begin; t < end; t++) {
+    const float v = static_cast<float>(column[order[t]]);
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+  }
+}
+
 std::uint64_t sum_key(float sum, int r) {
   std::uint32_t bits;
   std::memcpy(&bits, &sum, sizeof bits);
@@ -477,12 +490,8 @@ int state_index::build(int begin, int end, std::vector<int> &order) {
   float widest_span = -1.0f;
   for (int j = 0; j < n_cols_; j++) {
     const double *column = train_ + static_cast<std::size_t>(n_rows_) * j;
-    float lo = std::numeric_limits<float>::infinity(), hi = -lo;
-    for (int t = begin; t < end; t++) {
-      const float v = static_cast<float>(column[order[t]]);
-      lo = std::min(lo, v);
-      hi = std::max(hi, v);
-    }
+    float lo, hi;
+    float_range(column, order, begin, end, lo, hi);
     lower_[static_cast<std::size_t>(id) * box_stride_ + j] = lo;
     upper_[static_cast<std::size_t>(id) * box_stride_ + j] = hi;
     if (hi - lo > widest_span) {
@@ -518,17 +527,9 @@ void state_index::fill_boxes(const std::vector<int> &order) {
     float *lo = lower_.data() + id * box_stride_;
     float *hi = upper_.data() + id * box_stride_;
     if (here.right < 0) {
-      for (int j = 0; j < n_cols_; j++) {
-        const double *column = train_ + static_cast<std::size_t>(n_rows_) * j;
-        float low = std::numeric_limits<float>::infinity(), high = -low;
-        for (int t = here.begin; t < here.end; t++) {
-          const float v = static_cast<float>(column[order[t]]);
-          low = std::min(low, v);
-          high = std::max(high, v);
-        }
-        lo[j] = low;
-        hi[j] = high;
-      }
+      for (int j = 0; j < n_cols_; j++)
+        float_range(train_ + static_cast<std::size_t>(n_rows_) * j, order,
+                    here.begin, here.end, lo[j], hi[j]);
       continue;
     }
     const std::size_t left = (id + 1) * box_stride_;
