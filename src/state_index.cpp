@@ -108,8 +108,6 @@ double distance_bound_of_sum(float sum, int n_cols, double error) {
   return exact * exact / c * (1.0 + 1e-9) * (1.0 + 1e-12) + 1e-300;
 }
 
-// A row and its single-precision sum in one word that orders by the sum: a
-// sum is never negative, so its bits order as its value.
 // The smallest and largest single-precision values of a column over the rows
 // at positions begin .. end - 1 of `order`.
 void float_range(const double *column, const std::vector<int> &order,
@@ -123,6 +121,8 @@ void float_range(const double *column, const std::vector<int> &order,
   }
 }
 
+// A row and its single-precision sum in one word that orders by the sum: a
+// sum is never negative, so its bits order as its value.
 std::uint64_t sum_key(float sum, int r) {
   std::uint32_t bits;
   std::memcpy(&bits, &sum, sizeof bits);
