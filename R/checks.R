@@ -123,3 +123,13 @@ check_pool_weight <- function(weight) {
   check_number(weight, 0, 1,
                "pool_weight must be NULL or a single number in [0, 1].")
 }
+
+check_lower <- function(lower) {
+  if (is.null(lower) || identical(lower, "auto")) return(lower)
+  if (!is.numeric(lower) || length(lower) != 1L || is.na(lower) ||
+      lower == Inf) {
+    stop("lower must be \"auto\", NULL or a single number (-Inf for none).",
+         call. = FALSE)
+  }
+  lower
+}

@@ -182,8 +182,8 @@ quorvane <- function(y, window = NULL, lambda = "auto",
                      error_scale = 1, class_smoothing = 0.1,
                      resample_mode = 2L, rho_min = 0, rho_max = 0.8,
                      rho_decay = 1, class_bw = 1, gate_penalty = 1,
-                     spread = NULL, tail_spread = NULL, pool_weight = NULL,
-                     model = NULL,
+                     calibrate = TRUE, spread = NULL, tail_spread = NULL,
+                     pool_weight = NULL, lower = "auto", model = NULL,
                      columns = NULL) {
   seasonal <- match.arg(seasonal)
   if (!is.null(model)) {
@@ -196,8 +196,10 @@ quorvane <- function(y, window = NULL, lambda = "auto",
       !is.finite(gate_penalty) || gate_penalty < 0) {
     stop("gate_penalty must be a single finite number >= 0.", call. = FALSE)
   }
+  check_flag(calibrate, "calibrate")
   if (!is.null(spread)) check_spread(spread)
   if (!is.null(tail_spread)) check_tail_spread(tail_spread)
+  check_lower(lower)
   settings <- check_settings(list(
     k_neighbors = if (is.null(k_neighbors)) 1L else k_neighbors,
     state_bw = if (is.null(state_bw)) 1 else state_bw,
@@ -209,7 +211,8 @@ quorvane <- function(y, window = NULL, lambda = "auto",
   fixed <- list(anchor_probs = anchor_probs, class_bw = class_bw,
                 gate_penalty = gate_penalty, settings = settings,
                 seasonal = seasonal, damp = missing(error_scale),
-                spread = spread, tail_spread = tail_spread)
+                spread = spread, tail_spread = tail_spread,
+                calibrate = calibrate, lower = lower)
   if (is_collection(y)) {
     return(fit_pooled(as_collection(y, columns), window, lambda,
                       relative_state, fixed, state_bw, pool_weight))
@@ -222,52 +225,89 @@ quorvane <- function(y, window = NULL, lambda = "auto",
              relative_state, fixed, state_bw)
 }
 
-# The model of one series: its preparation and the settings left open
-# (state_bw, spread, lambda, window, kind of state) chosen on the series
-# itself. Unless the caller chose the kind of state, a series with four or
-# more values a year gets a relative-state model mixed with an
-# absolute-state partner (see absolute_partner_weight()): on M1's monthly
-# series (spread factor 1.1), MASE and scaled CRPS were 1.06 and 1.68 with
-# the kind chosen per series by the rolling-origin evaluation, 1.06 and 1.66
-# with relative states only and 1.04 and 1.62 with the mixture. Yearly
-# series keep the evaluation's choice, which lets a stationary one return to
-# its levels.
+# The model of one series: several candidate models of it (the kinds of
+# state and transformations left open), mixed in the shares that score best
+# on forecasts of the series' last values from rolling origins, with the
+# mixture's calibration (see R/calibrate.R). The candidate with the largest
+# share is the fit; the others are its member's partners.
 fit_single <- function(x, name, periods, window, lambda, relative_state,
                        fixed, state_bw) {
   if (is.null(state_bw)) {
     fixed$settings$state_bw <- default_state_bw(x)
   }
-  if (is.null(fixed$spread)) {
-    fixed$spread <- default_spread(stats::frequency(x), length(x))
+  candidates <- candidate_fits(x, name, periods, window, lambda,
+                               relative_state, fixed)
+  if (!isTRUE(fixed$calibrate)) {
+    return(assembled_fit(candidates, rep(1, length(candidates)) /
+                           length(candidates), NULL))
   }
-  if (is.null(fixed$tail_spread)) {
-    fixed$tail_spread <- default_tail_spread(stats::frequency(x), length(x))
-  }
-  if (identical(lambda, "auto")) lambda <- auto_lambda(x)
-  member <- build_member(x, name, periods, lambda, fixed$seasonal)
-  weight <- fixed$absolute_partner_weight
-  if (is.null(weight)) weight <- absolute_partner_weight(stats::frequency(x))
-  if (!is.null(relative_state) || weight == 0) {
-    return(fit_chosen(member, window, relative_state, fixed))
-  }
-  # The partner's forecast is part of the mixture: its own tails stay.
-  fit <- fit_chosen(member, window, TRUE, fixed)
-  partner_fixed <- fixed
-  partner_fixed$tail_spread <- 0
-  fit$members[[1L]]$partner <- fit_chosen(member, window, FALSE,
-                                          partner_fixed)
-  fit$partner_weight <- weight
-  fit
+  chosen <- with_seed(1L, evidence_choice(candidates))
+  assembled_fit(candidates, chosen$shares, chosen$calibration,
+                chosen$scores)
 }
 
-# The absolute-state partner's share of a single series' forecasts: 0.5 for
-# series with more than four values a year, 0.3 for quarterly ones (on M1's
-# quarterly series, MASE and scaled CRPS 1.59 and 2.55 without a partner,
-# 1.60 and 2.53 with a share of 0.3, 1.61 and 2.54 with 0.5), none for
-# yearly ones.
-absolute_partner_weight <- function(frequency) {
-  f <- round(frequency)
-  if (f > 4) 0.5 else if (f == 4) 0.3 else 0
+# Candidate models of one series: for each transformation (with lambda =
+# "auto", none and, for a positive series, the logarithm) each kind of state
+# (relative and absolute when relative_state is NULL).
+candidate_fits <- function(x, name, periods, window, lambda, relative_state,
+                           fixed) {
+  lambdas <- if (identical(lambda, "auto")) {
+    if (all(x > 0)) list(NULL, 0) else list(NULL)
+  } else list(lambda)
+  kinds <- if (is.null(relative_state)) c(TRUE, FALSE) else relative_state
+  fits <- list()
+  for (lam in lambdas) {
+    member <- build_member(x, name, periods, lam, fixed$seasonal,
+                           fixed$lower)
+    for (kind in kinds) {
+      fits[[length(fits) + 1L]] <- fit_chosen(member, window, kind, fixed)
+    }
+  }
+  fits
+}
+
+# Shares of the candidates and the calibration of their mixture, from
+# their forecasts of the series' last values (the first candidate's share
+# fixed at `first` when given). Without enough of them, the candidates share
+# equally and the mixture keeps its own spread.
+evidence_choice <- function(candidates, first = NULL) {
+  n_c <- length(candidates)
+  h <- calibration_horizon(candidates[[1L]]$members[[1L]]$x)
+  evidence <- origin_evidence(candidates, h)
+  if (is.null(evidence) || length(evidence$actual) < 4L) {
+    return(list(shares = equal_shares(n_c, first), calibration = NULL,
+                scores = rep(NA_real_, n_c)))
+  }
+  shares <- evidence_shares(evidence, first)
+  q <- mixture_evidence_quantiles(evidence, shares,
+                                  c(0.5, 0.1, 0.9, calibration_probs))
+  scores <- vapply(evidence$quantiles, function(q) {
+    mean(abs(q - evidence$actual))
+  }, 0)
+  list(shares = shares,
+       calibration = fit_calibration(errors_of_quantiles(evidence, q)),
+       scores = scores)
+}
+
+# The fit of the candidate with the largest share, its member carrying the
+# other candidates with a share as partners, the shares and the
+# calibration.
+assembled_fit <- function(candidates, shares, calibration, scores = NULL) {
+  main <- which.max(shares)
+  others <- setdiff(which(shares > 0), main)
+  fit <- candidates[[main]]
+  member <- fit$members[[1L]]
+  member$partners <- candidates[others]
+  member$shares <- shares[c(main, others)]
+  member$calibration <- calibration
+  fit$members[[1L]] <- member
+  fit$candidates <- data.frame(
+    lambda = vapply(candidates, function(f) lambda_label(f$lambda), ""),
+    relative_state = vapply(candidates, `[[`, NA, "relative_state"),
+    window = vapply(candidates, `[[`, 0L, "window"),
+    origin_score = if (is.null(scores)) NA_real_ else scores,
+    share = shares)
+  fit
 }
 
 # A single series' model with the settings chosen on the series.
@@ -277,30 +317,6 @@ fit_chosen <- function(member, window, relative_state, fixed) {
   fit <- fit_members(list(member), choices, fixed)
   fit$selection <- choices$table
   fit
-}
-
-# The factor on the forecast distribution's spread around its median: the
-# neighbours' residuals are in-sample errors, so the simulated spread of a
-# short series is too narrow out of sample. Chosen on M1, per series: 1.3
-# for monthly series took the 80% and 95% coverage from 74.8 and 91.7% (at
-# 1.1) to 80.1 and 93.7% at a scaled CRPS of 1.63 (1.62 at 1.1; theta
-# 1.68); 1.45 for yearly ones from 78.0 and 90.4% (at 1.2) to 82.6 and
-# 92.7% at 2.50 (2.46; ets 3.05); 1.35 for quarterly ones, with
-# default_tail_spread(), from 72.2 and 88.1% (at 1.2 with their partner) to
-# 77.9 and 93.4% at 2.557 (ets 2.567). Yearly and quarterly series of 100
-# values or more keep their spread: a long stationary series' intervals are
-# wide enough already.
-default_spread <- function(frequency, n) {
-  f <- round(frequency)
-  if (f > 4) 1.3 else if (n >= 100L) 1 else if (f <= 1) 1.45 else 1.35
-}
-
-# The further widening of the tails (see tail_stretch()): a short quarterly
-# series' one-step errors fall outside its 95% interval far more often than
-# outside its 80% one, beyond what one factor on the spread mends at a
-# scaled CRPS below ets's. Other series keep their tails.
-default_tail_spread <- function(frequency, n) {
-  if (round(frequency) == 4 && n < 100L) 0.3 else 0
 }
 
 # A short quarterly series has few training cases; wider neighbour weights
@@ -316,11 +332,26 @@ default_state_bw <- function(x) {
 min_cases <- 3L
 
 # A member of a model: one series, its preparation and the model's series.
-build_member <- function(x, name, periods, lambda, seasonal) {
+build_member <- function(x, name, periods, lambda, seasonal, lower) {
   lambda <- check_lambda(lambda, x)
   p <- prepare_series(x, lambda, seasonal, periods)
   list(name = name, x = x, periods = periods, seasonal = seasonal,
-       prep = p$prep, z = p$z)
+       prep = p$prep, z = p$z, lower = series_lower(lower, x))
+}
+
+# The lower bound of a series' forecasts: "auto" is 0 for a series without
+# negative values (counts, sales, prices stay non-negative) and none
+# otherwise.
+series_lower <- function(lower, x) {
+  if (identical(lower, "auto")) {
+    if (all(x >= 0)) 0 else -Inf
+  } else if (is.null(lower)) -Inf else lower
+}
+
+# The lower bound a member's forecasts keep (none for a fit made before
+# bounds existed).
+member_lower <- function(object, member) {
+  if (is.null(member$lower)) -Inf else member$lower
 }
 
 # Training cases of one model-scale series: the states (features not yet
@@ -423,14 +454,18 @@ fit_members <- function(members, choices, fixed) {
     list(window = window, anchor_probs = fixed$anchor_probs,
          relative_state = choices$relative_state, lambda = choices$lambda,
          seasonal = fixed$seasonal, spread = fixed$spread,
-         tail_spread = fixed$tail_spread),
+         tail_spread = fixed$tail_spread, lower = fixed$lower),
     settings[simulation_setting_names],
     list(class_bw = fixed$class_bw, gate_penalty = fixed$gate_penalty,
-         damp = isTRUE(fixed$damp)),
+         damp = isTRUE(fixed$damp), calibrate = isTRUE(fixed$calibrate)),
     training
   ), class = "quorvane")
+  # Each member's training cases, as rows of the training set in time order.
+  counts <- vapply(cases, function(cs) length(cs$scales), 0L)
+  first <- cumsum(c(0L, counts[-length(counts)]))
   for (i in seq_along(members)) {
     members[[i]] <- with_fitted(members[[i]], cases[[i]], fit)
+    members[[i]]$rows <- first[i] + seq_len(counts[i])
   }
   names(members) <- vapply(members, `[[`, "", "name")
   fit$members <- members
@@ -463,7 +498,7 @@ with_series_fields <- function(fit) {
   m <- fit$members[[1L]]
   fit$series <- m$name
   fit$x <- m$x
-  fit$adjusted <- stats::ts(m$z - m$prep$offset, start = stats::start(m$x),
+  fit$adjusted <- stats::ts(without_unit(m$z, m$prep), start = stats::start(m$x),
                             frequency = stats::frequency(m$x))
   fit$season <- m$prep$season
   fit$fitted <- m$fitted
@@ -480,7 +515,8 @@ refit_series <- function(model, y, name) {
   periods <- seasonal_periods(y)
   x <- as_series(y, "newdata")
   lambda <- member_lambda(model, x)
-  member <- build_member(x, name, periods, lambda, model$seasonal)
+  member <- build_member(x, name, periods, lambda, model$seasonal,
+                         if (is.null(model$lower)) "auto" else model$lower)
   if (length(member$z) < model$window) {
     stop(sprintf(paste0("newdata has %d values, fewer than the model's ",
                         "window (%d)."), length(x), model$window),
@@ -489,11 +525,16 @@ refit_series <- function(model, y, name) {
   cases <- training_cases(member$z, model$window, model$anchor_probs,
                           model$relative_state, model$class_bw)
   member <- with_fitted(member, cases, model)
-  partner <- model$members[[1L]]$partner
-  if (!is.null(model$own_args)) {
-    member <- with_own_fit(member, model)
-  } else if (!is.null(partner)) {
-    member$partner <- refit_series(partner, y, name)
+  # The series' cases are not in the model's training set.
+  member$rows <- integer(0)
+  if (isTRUE(model$pooled)) {
+    member <- with_pooled_shares(with_own_fit(member, model), model,
+                                 isTRUE(model$calibrate))
+  } else {
+    old <- model$members[[1L]]
+    member$partners <- lapply(old$partners, refit_series, y = y, name = name)
+    member$shares <- old$shares
+    member$calibration <- old$calibration
   }
   model$members <- stats::setNames(list(member), name)
   model$pooled <- FALSE
@@ -512,32 +553,6 @@ pooled_lambda <- function(rule, x) {
   if (identical(rule, "auto")) auto_lambda(x) else rule
 }
 
-# A pooled model's spread factor: that of a single series, but 1.2 for a
-# yearly or quarterly pool of short series, whose mixture of own and pooled
-# runs is wider than either (M1's yearly series pooled, with the factor also
-# on their own models: coverage 85.0 and 95.9% with 1.45, 80.8 and 93.6%
-# with 1.2).
-default_pooled_spread <- function(frequency, n) {
-  if (round(frequency) <= 4 && n < 100L) 1.2 else default_spread(frequency, n)
-}
-
-# The settings of a pooled model's own models: the pool's, but in a yearly
-# or quarterly pool its spread factor (`spread`, the pool's default when the
-# caller gave none), and in a quarterly pool no further widening of the
-# tails and no absolute-state partner: the pooled run already widens and
-# varies their mixture. On M1's quarterly series pooled, MASE and scaled
-# CRPS were 1.590 and 2.532 so, 1.606 and 2.554 with the single-series
-# defaults; fitted one by one, the series gave 1.603 and 2.557.
-pooled_own_fixed <- function(fixed, frequency, spread) {
-  f <- round(frequency)
-  if (f <= 4 && is.null(fixed$spread)) fixed$spread <- spread
-  if (f == 4) {
-    if (is.null(fixed$tail_spread)) fixed$tail_spread <- 0
-    fixed$absolute_partner_weight <- 0
-  }
-  fixed
-}
-
 # The default window of a pooled model: that of a single series, but 6 for
 # yearly series, whose pooled cases support a longer window (on M1's yearly
 # series pooled, MASE and scaled CRPS 3.56 and 2.65 with a window of 4, 3.42
@@ -547,56 +562,77 @@ default_pooled_window <- function(frequency) {
 }
 
 # A pooled model of a collection of series. Unless pool_weight is 1, each
-# member also gets a model of its own, and its forecasts mix the two.
+# member also gets candidate models of its own, and its forecasts mix the
+# pooled training set's with theirs in the shares that score best on the
+# series' last values (a pool_weight given fixes the pooled share).
 fit_pooled <- function(collection, window, lambda, relative_state, fixed,
                        state_bw, pool_weight) {
   if (!is.null(lambda) && !identical(lambda, "auto")) check_lambda(lambda, 1)
-  pool_weight <- if (is.null(pool_weight)) default_pool_weight else
-    check_pool_weight(pool_weight)
+  if (!is.null(pool_weight)) pool_weight <- check_pool_weight(pool_weight)
   freq <- vapply(collection, stats::frequency, 0)
-  spread <- fixed$spread
-  if (is.null(spread)) {
-    spread <- default_pooled_spread(max(freq),
-                                    stats::median(lengths(collection)))
-  }
   own_args <- list(window = window, lambda = lambda,
-                   relative_state = relative_state,
-                   fixed = pooled_own_fixed(fixed, max(freq), spread),
+                   relative_state = relative_state, fixed = fixed,
                    state_bw = state_bw)
-  fixed$spread <- spread
   if (is.null(window)) window <- default_pooled_window(max(freq))
   window <- check_count(window, "window", 2L)
   if (is.null(relative_state)) relative_state <- TRUE
   members <- lapply(names(collection), function(nm) {
     x <- collection[[nm]]
     build_member(x, nm, seasonal_periods(x), pooled_lambda(lambda, x),
-                 fixed$seasonal)
+                 fixed$seasonal, fixed$lower)
   })
   fit <- fit_members(members, list(window = window,
                                    relative_state = relative_state,
                                    lambda = lambda), fixed)
   fit$pool_weight <- pool_weight
-  fit$partner_weight <- 1 - pool_weight
   fit$own_args <- own_args
-  if (pool_weight < 1) fit$members <- with_own_fits(fit)
+  if (!identical(pool_weight, 1)) fit$members <- with_own_fits(fit)
+  fit$members <- lapply(fit$members, with_pooled_shares, fit = fit,
+                        calibrate = isTRUE(fixed$calibrate))
   fit
 }
 
-# The pooled training set's share of a pooled model's forecasts; the rest is
-# the series' own model's. Chosen on M1's period groups, each pooled, with
-# the spread factors of the time (1.1 monthly, 1.2 yearly): the own models
-# alone gave MASE 1.53 and scaled CRPS 1.96 over all 1,001 series, the
-# pooled training set alone 1.64 and 2.04, shares of 0.2 and 0.3 both about
-# 1.52 and 1.93; 0.2 kept the monthly MASE at the own models' (1.04), which
-# 0.3 exceeded by 0.001.
-default_pool_weight <- 0.2
+# A pooled member with the shares of the pooled training set and of its own
+# candidate models, and the calibration of their mixture.
+with_pooled_shares <- function(member, fit, calibrate) {
+  own <- member$partners
+  pooled <- if (length(member$z) >= fit$window) list(pooled_view(fit, member))
+  candidates <- c(pooled, own)
+  first <- if (length(pooled) && !is.null(fit$pool_weight)) fit$pool_weight
+  chosen <- if (calibrate && length(candidates)) {
+    with_seed(1L, evidence_choice(candidates, first))
+  } else {
+    list(shares = equal_shares(length(candidates), first))
+  }
+  shares <- chosen$shares
+  if (!length(pooled)) shares <- c(0, shares)
+  keep <- which(shares[-1L] > 0)
+  member$partners <- own[keep]
+  member$shares <- shares[c(1L, 1L + keep)]
+  member$calibration <- chosen$calibration
+  member
+}
 
-# The members of a pooled model, each with a model of its own. The fits run
-# on the workers of the caller's future plan when future.apply is installed,
-# in chunks spread and threaded as forecast_many() spreads its series; they
-# are deterministic, so the plan does not change them.
+# A pooled model seen as a model of one of its series alone.
+pooled_view <- function(fit, member) {
+  member$partners <- NULL
+  member$shares <- NULL
+  fit$members <- list(member)
+  fit
+}
+
+# Equal shares of n candidates, the first fixed at `first` when given.
+equal_shares <- function(n, first = NULL) {
+  if (is.null(first) || n == 1L) return(rep(1 / n, n))
+  c(first, rep((1 - first) / (n - 1L), n - 1L))
+}
+
+# The members of a pooled model, each with candidate models of its own. The
+# fits run on the workers of the caller's future plan when future.apply is
+# installed, in chunks spread and threaded as forecast_many() spreads its
+# series; they are deterministic, so the plan does not change them.
 with_own_fits <- function(model) {
-  own <- model[c("pool_weight", "own_args")]
+  own <- model["own_args"]
   if (!requireNamespace("future.apply", quietly = TRUE)) {
     return(lapply(model$members, own_fit_task, own = own))
   }
@@ -611,17 +647,22 @@ own_fit_task <- function(member, own, threads = NULL) {
   with_threads(threads, with_default_rng(with_own_fit(member, own)))
 }
 
-# A pooled member with the model of its own series, fitted as quorvane()
-# fits a single series with the settings the pool was given. A series too
-# short for a model of its own is forecast from the pooled training set only.
+# A pooled member with the candidate models of its own series, fitted as
+# quorvane() fits a single series with the settings the pool was given. A
+# series too short for a model of its own is forecast from the pooled
+# training set only.
 with_own_fit <- function(member, model) {
-  if (is.null(model$own_args) || model$pool_weight == 1) return(member)
   args <- model$own_args
+  if (is.null(args)) return(member)
   shortest <- if (is.null(args$window)) 2L else min(args$window)
   if (length(member$x) < shortest + min_cases) return(member)
-  member$partner <- fit_single(member$x, member$name, member$periods,
-                               args$window, args$lambda, args$relative_state,
-                               args$fixed, args$state_bw)
+  fixed <- args$fixed
+  if (is.null(args$state_bw)) {
+    fixed$settings$state_bw <- default_state_bw(member$x)
+  }
+  member$partners <- candidate_fits(member$x, member$name, member$periods,
+                                    args$window, args$lambda,
+                                    args$relative_state, fixed)
   member
 }
 

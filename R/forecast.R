@@ -23,7 +23,7 @@ forecast_member <- function(object, series, newdata, newdata_name) {
   if (is.null(series)) return(member)
   # A series shorter than the pooled window may still have a model of its
   # own, which then forecasts it alone.
-  if (length(member$z) < object$window && is.null(member$partner)) {
+  if (length(member$z) < object$window && !length(member$partners)) {
     stop(sprintf(paste0("Series '%s' has %d values, fewer than the window ",
                         "(%d), so it has no window to start from."),
                  series, length(member$z), object$window), call. = FALSE)
@@ -50,8 +50,112 @@ named_member <- function(object, series) {
   object$members[[series]]
 }
 
+# ---- the forecast pipeline ------------------------------------------------
+#
+# A forecast distribution is built in a fixed order of stages:
+#   1. runs: the simulator from the member's last window, under the model and
+#      under each partner model (a pooled series' own model, a series'
+#      absolute-state model), each damped if it explodes;
+#   2. mix: the runs' step mixtures on the series' scale, in their shares;
+#   3. calibrate: each step moved by the member's calibration map;
+#   4. widen: the caller's `spread` and `tail_spread`;
+#   5. bound: values kept within the plausible range and the lower bound
+#      (a constant series forecasts its value).
+# Every stage takes and returns one shape: per step the sorted `values`,
+# their `weights` and running sums `cdf`, and the `paths` (nsim x h), all on
+# the series' scale.
+
+# The simulator's runs that make a member's forecast, partners first (the
+# order of their random draws), each with its share of the mixture.
+forecast_runs <- function(object, member, overrides, share = 1) {
+  shares <- member_shares(object, member, overrides)
+  runs <- list()
+  for (i in seq_along(member$partners)) {
+    if (shares[i + 1L] == 0) next
+    partner <- member$partners[[i]]
+    runs <- c(runs, forecast_runs(partner, partner$members[[1L]], list(),
+                                  share * shares[i + 1L]))
+  }
+  if (shares[1L] > 0) {
+    runs <- c(runs, list(list(object = object, member = member,
+                              share = share * shares[1L])))
+  }
+  runs
+}
+
+# The shares of a member's own model and of its partners: the member's,
+# with the pooled training set's share set to the caller's pool_weight when
+# given, and none for a series too short for the model's window.
+member_shares <- function(object, member, overrides) {
+  shares <- if (is.null(member$shares)) 1 else member$shares
+  first <- NULL
+  if (!is.null(overrides$pool_weight)) {
+    if (!isTRUE(object$pooled)) {
+      stop("pool_weight applies only to a pooled model.", call. = FALSE)
+    }
+    first <- check_pool_weight(overrides$pool_weight)
+  }
+  if (length(member$z) < object$window) first <- 0
+  if (is.null(first) || length(shares) == 1L) return(shares)
+  rest <- shares[-1L]
+  rest <- if (sum(rest) > 0) rest / sum(rest) else rep(1, length(rest)) /
+    length(rest)
+  c(first, (1 - first) * rest)
+}
+
+# The model and member as they stood at `origin`: the series up to it, and
+# none of the member's training cases whose next value lies beyond it.
+model_at_origin <- function(object, member, origin) {
+  rows <- member$rows
+  drop <- rows[object$window + seq_along(rows) > origin]
+  if (length(drop)) {
+    for (f in c("train_states", "train_residuals", "train_class_probs")) {
+      object[[f]] <- object[[f]][-drop, , drop = FALSE]
+    }
+    object$train_scales <- object$train_scales[-drop]
+  }
+  member$x <- stats::ts(as.numeric(member$x)[seq_len(origin)],
+                        start = stats::start(member$x),
+                        frequency = stats::frequency(member$x))
+  member$z <- member$z[seq_len(origin)]
+  list(object = object, member = member)
+}
+
+# Stage 1: one run of the simulator, on the model's scale and mapped to the
+# series' scale.
+simulate_run <- function(run, h, nsim, overrides, origin = NULL) {
+  object <- run$object
+  member <- run$member
+  if (!is.null(origin)) {
+    at <- model_at_origin(object, member, origin)
+    object <- at$object
+    member <- at$member
+  }
+  settings <- model_settings(object, overrides[intersect(
+    names(overrides), simulation_setting_names)])
+  if (nrow(object$train_states) < settings$k_neighbors) {
+    settings$k_neighbors <- max(1L, nrow(object$train_states))
+  }
+  sim <- simulate_damped(object, member, h, nsim, settings, overrides)
+  native <- sim$native
+  steps <- length(member$z) + seq_len(h)
+  list(native = native, settings = sim$settings, share = run$share,
+       label = run_label(object),
+       values = lapply(seq_len(h), function(s) {
+         undo_preparation(native$mixture_values[[s]], member$prep, steps[s])
+       }),
+       weights = native$mixture_weights,
+       paths = t(undo_preparation(t(native$simulations), member$prep, steps)))
+}
+
+run_label <- function(object) {
+  paste(if (isTRUE(object$pooled)) "pooled" else "series",
+        if (isTRUE(object$relative_state)) "relative" else "absolute")
+}
+
 # Runs the simulator from the member's last window.
-simulate_native <- function(object, member, h, nsim, settings, summary_probs,
+simulate_native <- function(object, member, h, nsim, settings,
+                            summary_probs = numeric(0),
                             return_components = FALSE) {
   h <- check_count(h, "h", 1L)
   nsim <- check_count(nsim, "nsim", 1L)
@@ -70,198 +174,18 @@ simulate_native <- function(object, member, h, nsim, settings, summary_probs,
   )
 }
 
-# The spread factor of a forecast: the caller's, else the model's (1 for a
-# model fitted before the factor existed).
-forecast_spread <- function(object, overrides) {
-  if (!is.null(overrides$spread)) {
-    check_spread(overrides$spread)
-    return(overrides$spread)
-  }
-  if (is.null(object$spread)) 1 else object$spread
-}
-
-# The tail factor of a forecast: the caller's, else the model's (0 when the
-# model has none).
-forecast_tail_spread <- function(object, overrides) {
-  if (!is.null(overrides$tail_spread)) {
-    return(check_tail_spread(overrides$tail_spread))
-  }
-  if (is.null(object$tail_spread)) 0 else object$tail_spread
-}
-
-# The factor on a value's distance from the median at probability level p:
-# 1 within the central 68% of the distribution, then growing by
-# `tail_spread` for every standard normal deviation further out.
-tail_stretch <- function(p, tail_spread) {
-  1 + tail_spread * pmax(abs(stats::qnorm(p)) - 1, 0)
-}
-
-# A run with each step's tails moved further from its median by
-# tail_stretch() at each mixture value's level (the middle of its weight in
-# the running sums). The map keeps the values' order, so the weights and
-# running sums stay; a path takes the new value of the mixture value it
-# holds, and the mean, standard deviation and quantiles are those of the new
-# mixture. A step with non-finite values is left as it is.
-stretch_tails <- function(native, tail_spread, summary_probs) {
-  if (tail_spread == 0) return(native)
-  for (s in seq_along(native$mixture_values)) {
-    v <- native$mixture_values[[s]]
-    w <- native$mixture_weights[[s]]
-    cdf <- native$mixture_cdf[[s]]
-    median <- native$summary_matrix[s, 2L]
-    if (!all(is.finite(c(v, w, cdf, median)))) next
-    stretched <- median + tail_stretch(cdf - w / 2, tail_spread) * (v - median)
-    at <- pmax(findInterval(native$simulations[, s], v), 1L)
-    native$simulations[, s] <- stretched[at]
-    native$mixture_values[[s]] <- stretched
-    native$summary_matrix[s, ] <- mixture_summary(
-      list(values = stretched, weights = w, cdf = cdf), summary_probs)
-  }
-  native
-}
-
-# The simulator's result with each step's distribution widened by `spread`
-# around its median on the model's scale: the mixture's values, the paths,
-# the mean, standard deviation and quantiles. The weights and their running
-# sums are unchanged, since the map keeps the values' order.
-widen_native <- function(native, spread) {
-  if (spread == 1) return(native)
-  m <- native$summary_matrix[, 2L]
-  widen <- function(v, centre) centre + spread * (v - centre)
-  native$mixture_values <- Map(widen, native$mixture_values, m)
-  native$simulations <- widen(native$simulations,
-                              matrix(m, nrow(native$simulations), length(m),
-                                     byrow = TRUE))
-  s <- native$summary_matrix
-  s[, 1L] <- widen(s[, 1L], m)
-  s[, 3L] <- spread * s[, 3L]
-  if (ncol(s) > 3L) s[, -(1:3)] <- widen(s[, -(1:3), drop = FALSE], m)
-  native$summary_matrix <- s
-  native
-}
-
-# Runs the simulator for a member, mixed with the member's partner model
-# when it has one (a pooled series' own model, or a single series'
-# absolute-state model; see mixed_runs()): the partner's run draws first.
-# Returns the run and `from`, what maps its values to the series' scale.
-simulate_member <- function(object, member, h, nsim, summary_probs,
-                            overrides) {
-  tail_spread <- forecast_tail_spread(object, overrides)
-  overrides$tail_spread <- NULL
-  run <- simulate_mixture(object, member, h, nsim, summary_probs, overrides)
-  run$native <- stretch_tails(run$native, tail_spread, summary_probs)
-  run$tail_spread <- tail_spread
-  run
-}
-
-# The run of a member, or its mixture with the member's partner's run.
-simulate_mixture <- function(object, member, h, nsim, summary_probs,
-                             overrides) {
-  weight <- partner_weight(object, overrides)
-  overrides$pool_weight <- NULL
-  partner <- member$partner
-  if (length(member$z) < object$window) weight <- 1
-  if (is.null(partner) || weight == 0) {
-    run <- simulate_widened(object, member, h, nsim, summary_probs, overrides)
-    return(c(run, list(from = member)))
-  }
-  # The partner keeps its own tails: the caller's factor is for the whole.
-  partner_run <- simulate_member(partner, partner$members[[1L]], h, nsim,
-                                 summary_probs, overrides)
-  if (weight == 1) return(partner_run)
-  run <- simulate_widened(object, member, h, nsim, summary_probs, overrides)
-  steps <- length(member$x) + seq_len(h)
-  run$native <- mixed_runs(partner_run$native, partner_run$from, run$native,
-                           member, 1 - weight, steps, summary_probs)
-  c(run, list(from = list(x = member$x, prep = series_scale_prep)))
-}
-
-# The partner model's share of a forecast: for a pooled model, one minus
-# the caller's pool_weight when given; else the model's.
-partner_weight <- function(object, overrides) {
-  if (!is.null(overrides$pool_weight)) {
-    if (is.null(object$pool_weight)) {
-      stop("pool_weight applies only to a pooled model.", call. = FALSE)
-    }
-    return(1 - check_pool_weight(overrides$pool_weight))
-  }
-  if (is.null(object$partner_weight)) 0 else object$partner_weight
-}
-
-# The preparation of values already on the series' scale.
-series_scale_prep <- list(lambda = NULL, season = list(type = "none"),
-                          offset = 0)
-
-# The mixture of two simulator runs for one series, on the series' scale: at
-# each step the candidates of both, with weights times 1 - weight for run `a`
-# and weight for run `b`, summarised as the simulator summarises a step; the
-# paths an even interleave of both runs' paths, a share `weight` from `b`.
-# The two runs may prepare the series differently, so they meet on its own
-# scale.
-mixed_runs <- function(a, from_a, b, from_b, weight, steps,
-                       summary_probs) {
-  on_series_scale <- function(v, from, s) to_series_scale(v, from, steps[s])
-  mixtures <- lapply(seq_along(steps), function(s) {
-    v <- c(on_series_scale(a$mixture_values[[s]], from_a, s),
-           on_series_scale(b$mixture_values[[s]], from_b, s))
-    w <- c((1 - weight) * a$mixture_weights[[s]],
-           weight * b$mixture_weights[[s]])
-    o <- order(v)
-    list(values = v[o], weights = w[o], cdf = cumsum(w[o]))
-  })
-  summary <- t(vapply(mixtures, mixture_summary,
-                      numeric(3L + length(summary_probs)),
-                      probs = summary_probs))
-  from_b_rows <- diff(floor(weight * (0:nrow(a$simulations)))) == 1
-  paths <- t(to_series_scale(t(a$simulations), from_a, steps))
-  paths[from_b_rows, ] <- t(to_series_scale(
-    t(b$simulations[from_b_rows, , drop = FALSE]), from_b, steps))
-  list(mixture_values = lapply(mixtures, `[[`, "values"),
-       mixture_weights = lapply(mixtures, `[[`, "weights"),
-       mixture_cdf = lapply(mixtures, `[[`, "cdf"),
-       simulations = paths, summary_matrix = summary)
-}
-
-# Mean, median, standard deviation and quantiles of one step's mixture.
-mixture_summary <- function(mixture, probs) {
-  moments <- weighted_moments(mixture$values, mixture$weights)
-  c(moments[1L], step_mixture_quantile(mixture$values, mixture$cdf, 0.5),
-    moments[2L], step_mixture_quantile(mixture$values, mixture$cdf, probs))
-}
-
-# Mean and standard deviation of values with weights summing to one.
-weighted_moments <- function(v, w) {
-  m <- sum(w * v)
-  c(m, sqrt(sum(w * (v - m)^2)))
-}
-
-# Runs the simulator with the caller's overrides of the model's settings
-# (`spread` among them), damped if it explodes, and widens its result.
-simulate_widened <- function(object, member, h, nsim, summary_probs,
-                             overrides) {
-  spread <- forecast_spread(object, overrides)
-  overrides$spread <- NULL
-  settings <- model_settings(object, overrides)
-  run <- simulate_damped(object, member, h, nsim, settings, summary_probs,
-                         overrides)
-  list(native = widen_native(run$native, spread), settings = run$settings,
-       spread = spread)
-}
-
 # Runs the simulator; when its intervals explode within the usual horizon
 # (a path's spread feeding back into its window scale), runs it again with
 # damped residuals, unless the caller fixed the residual factor.
-simulate_damped <- function(object, member, h, nsim, settings, summary_probs,
-                            overrides) {
-  native <- simulate_native(object, member, h, nsim, settings, summary_probs)
+simulate_damped <- function(object, member, h, nsim, settings, overrides) {
+  native <- simulate_native(object, member, h, nsim, settings)
   if (!isTRUE(object$damp) || !is.null(overrides$error_scale)) {
     return(list(native = native, settings = settings))
   }
   for (e in damped_error_scales[damped_error_scales < settings$error_scale]) {
     if (is_stable_forecast(native, member)) break
     settings$error_scale <- e
-    native <- simulate_native(object, member, h, nsim, settings,
-                              summary_probs)
+    native <- simulate_native(object, member, h, nsim, settings)
   }
   list(native = native, settings = settings)
 }
@@ -270,12 +194,179 @@ simulate_damped <- function(object, member, h, nsim, settings, summary_probs,
 # times the series' range over the usual horizon, and within
 # max_long_width_ratio times it over a longer one.
 is_stable_forecast <- function(native, member) {
-  q <- forecast_quantiles(list(native = native, prep = member$prep,
-                               origin = length(member$x)), c(0.025, 0.975))
+  steps <- length(member$z) + seq_along(native$mixture_values)
+  q <- t(vapply(seq_along(steps), function(s) {
+    undo_preparation(step_mixture_quantile(native$mixture_values[[s]],
+                                           native$mixture_cdf[[s]],
+                                           c(0.025, 0.975)),
+                     member$prep, steps[s])
+  }, numeric(2L)))
   n <- min(nrow(q), usual_horizon(member$x))
   past <- as.numeric(member$x)
   is_stable(list(q = q[seq_len(n), , drop = FALSE], past = past)) &&
     is_stable(list(q = q, past = past), max_long_width_ratio)
+}
+
+# Stage 2: the runs' step mixtures in their shares, on the series' scale;
+# the paths an even interleave of the runs' paths in the same shares.
+mix_runs <- function(runs) {
+  h <- length(runs[[1L]]$values)
+  shares <- vapply(runs, `[[`, 0, "share")
+  steps <- lapply(seq_len(h), function(s) {
+    v <- unlist(lapply(runs, function(r) r$values[[s]]))
+    w <- unlist(Map(function(r, share) share * r$weights[[s]], runs, shares))
+    o <- if (length(runs) > 1L) order(v) else seq_along(v)
+    list(values = v[o], weights = w[o])
+  })
+  nsim <- nrow(runs[[1L]]$paths)
+  from <- path_sources(shares, nsim)
+  paths <- matrix(NA_real_, nsim, h)
+  for (r in seq_along(runs)) {
+    mine <- from$run == r
+    paths[mine, ] <- runs[[r]]$paths[from$row[mine], , drop = FALSE]
+  }
+  weights <- lapply(steps, `[[`, "weights")
+  list(values = lapply(steps, `[[`, "values"), weights = weights,
+       cdf = lapply(weights, cumsum), paths = paths,
+       native = stats::setNames(lapply(runs, `[[`, "native"),
+                                vapply(runs, `[[`, "", "label")),
+       settings = runs[[length(runs)]]$settings)
+}
+
+# Which run and which of its paths each mixed path takes: each run its share
+# of the nsim paths, spread evenly through them.
+path_sources <- function(shares, nsim) {
+  counts <- diff(round(cumsum(c(0, shares)) * nsim))
+  run <- rep(seq_along(counts), counts)
+  row <- sequence(counts)
+  order_by <- order((row - 0.5) / counts[run], run)
+  list(run = run[order_by], row = row[order_by])
+}
+
+# Stages 1 and 2: the uncalibrated forecast distribution of a member, from
+# the end of its series or from an earlier `origin`.
+forecast_distribution <- function(object, member, h, nsim, overrides,
+                                  origin = NULL) {
+  runs <- forecast_runs(object, member, overrides)
+  mix_runs(lapply(runs, simulate_run, h = h, nsim = nsim,
+                  overrides = overrides, origin = origin))
+}
+
+# Stage 4: the caller's further widening around each step's median, by
+# `spread` and, in the tails, by `tail_spread` (see tail_stretch()).
+widen_distribution <- function(dist, spread, tail_spread) {
+  if (spread == 1 && tail_spread == 0) return(dist)
+  for (s in seq_along(dist$values)) {
+    v <- dist$values[[s]]
+    cdf <- dist$cdf[[s]]
+    w <- dist$weights[[s]]
+    median <- step_mixture_quantile(v, cdf, 0.5)
+    if (!all(is.finite(c(v, cdf, median)))) next
+    factor <- spread * tail_stretch(mid_levels(cdf, w), tail_spread)
+    moved <- median + factor * (v - median)
+    at <- pmax(findInterval(dist$paths[, s], v), 1L)
+    dist$paths[, s] <- moved[at]
+    dist$values[[s]] <- moved
+  }
+  dist
+}
+
+# The level of each mixture value: the middle of its weight in the running
+# sums, kept within [0, 1] where rounding would leave it.
+mid_levels <- function(cdf, weights) {
+  pmin(pmax(cdf - weights / 2, 0), 1)
+}
+
+# The factor on a value's distance from the median at probability level p:
+# 1 within the central 68% of the distribution, then growing by
+# `tail_spread` for every standard normal deviation further out.
+tail_stretch <- function(p, tail_spread) {
+  if (tail_spread == 0) return(rep(1, length(p)))
+  1 + tail_spread * pmax(abs(stats::qnorm(p)) - 1, 0)
+}
+
+# Stage 5: every value kept within plausible_ranges times the series' range
+# beyond its extremes, and at or above the lower bound. A path whose window
+# scale feeds back on itself can leave a thin tail orders of magnitude away
+# (after a log, thousands of times the median), which would make the
+# distribution's mean meaningless.
+bound_distribution <- function(dist, x, lower) {
+  bounds <- plausible_bounds(as.numeric(x))
+  bounds[1L] <- max(bounds[1L], lower)
+  clamp <- function(v) {
+    v[which(v < bounds[1L])] <- bounds[1L]
+    v[which(v > bounds[2L])] <- bounds[2L]
+    v
+  }
+  dist$values <- lapply(dist$values, clamp)
+  dist$paths <- clamp(dist$paths)
+  dist
+}
+
+# The whole pipeline for a forecast from the end of a member's series.
+member_forecast <- function(object, member, h, nsim, overrides) {
+  h <- check_count(h, "h", 1L)
+  nsim <- check_count(nsim, "nsim", 1L)
+  factors <- forecast_factors(object, member, overrides)
+  dist <- forecast_distribution(object, member, h, nsim, overrides)
+  dist <- calibrate_distribution(dist, factors$calibration)
+  dist <- widen_distribution(dist, factors$spread, factors$tail_spread)
+  dist <- bound_distribution(dist, member$x, member_lower(object, member))
+  if (is_constant(member$x)) dist <- constant_distribution(dist, member$x[1L])
+  dist$factors <- factors
+  dist
+}
+
+is_constant <- function(x) all(x == x[1L])
+
+# A constant series forecasts its value exactly: the simulator's floors on
+# a window's scale leave it a spread of about 1e-8 of the value.
+constant_distribution <- function(dist, value) {
+  dist$values <- lapply(dist$values, function(v) rep(value, length(v)))
+  dist$paths[] <- value
+  dist
+}
+
+# The calibration and widening a forecast applies: the member's calibration
+# (none with calibrate = FALSE), and the caller's factors, else the model's.
+forecast_factors <- function(object, member, overrides) {
+  calibrate <- overrides$calibrate
+  if (is.null(calibrate)) calibrate <- TRUE
+  check_flag(calibrate, "calibrate")
+  params <- if (calibrate && !is.null(member$calibration)) {
+    member$calibration$params
+  } else no_calibration
+  spread <- overrides$spread
+  spread <- if (is.null(spread)) object$spread else check_spread(spread)
+  tail_spread <- overrides$tail_spread
+  tail_spread <- if (is.null(tail_spread)) object$tail_spread else
+    check_tail_spread(tail_spread)
+  list(calibration = params,
+       spread = if (is.null(spread)) 1 else spread,
+       tail_spread = if (is.null(tail_spread)) 0 else tail_spread)
+}
+
+# Quantiles of each step of a distribution: the first sorted value whose
+# running weight reaches p, as the simulator's summary finds them. Returns
+# an h x length(probs) matrix.
+distribution_quantiles <- function(dist, probs) {
+  matrix(vapply(seq_along(dist$values), function(s) {
+    step_mixture_quantile(dist$values[[s]], dist$cdf[[s]], probs)
+  }, numeric(length(probs))), ncol = length(probs), byrow = TRUE)
+}
+
+# Mean and standard deviation of each step of a distribution.
+distribution_moments <- function(dist) {
+  out <- vapply(seq_along(dist$values), function(s) {
+    weighted_moments(dist$values[[s]], dist$weights[[s]])
+  }, numeric(2L))
+  list(mean = out[1L, ], sd = out[2L, ])
+}
+
+# Mean and standard deviation of values with weights summing to one.
+weighted_moments <- function(v, w) {
+  m <- sum(w * v)
+  c(m, sqrt(sum(w * (v - m)^2)))
 }
 
 # A ts of the h steps after the end of x (a matrix gives a multiple series).
@@ -389,20 +480,13 @@ predict.quorvane <- function(object, h = NULL, nsim = 1000L,
   level <- if (fan) seq(51, 99, by = 3) else check_level(level)
   tail_probs <- (1 - level / 100) / 2
   probs <- c(0.5, tail_probs, 1 - tail_probs)
-  run <- simulate_member(object, member, h, nsim, probs, list(...))
-  native <- run$native
-  settings <- run$settings
-  spread <- run$spread
-  from <- run$from
-  origin <- length(member$x)
-  steps <- origin + seq_len(nrow(native$summary_matrix))
-  q <- to_series_scale(native$summary_matrix[, -(1:3), drop = FALSE],
-                       from, steps)
+  dist <- member_forecast(object, member, h, nsim, check_overrides(list(...)))
+  q <- distribution_quantiles(dist, probs)
   n_lev <- length(level)
   lower <- future_ts(q[, 1L + seq_len(n_lev), drop = FALSE], member$x)
   upper <- future_ts(q[, 1L + n_lev + seq_len(n_lev), drop = FALSE], member$x)
   colnames(lower) <- colnames(upper) <- paste0(level, "%")
-  moments <- mixture_moments(native, from, steps)
+  moments <- distribution_moments(dist)
   structure(list(
     method = "quorvane",
     model = object,
@@ -417,14 +501,26 @@ predict.quorvane <- function(object, h = NULL, nsim = 1000L,
     lower = lower,
     upper = upper,
     level = level,
-    paths = t(to_series_scale(t(native$simulations), from, steps)),
-    prep = from$prep,
-    origin = origin,
-    settings = settings,
-    spread = spread,
-    tail_spread = run$tail_spread,
-    native = native
+    paths = dist$paths,
+    origin = length(member$x),
+    settings = c(dist$settings, dist$factors),
+    distribution = dist[c("values", "weights", "cdf")],
+    native = dist$native
   ), class = c("quorvane_forecast", "forecast"))
+}
+
+# The settings a caller may override in a forecast: the simulation
+# settings, the widening factors, calibrate and, for a pooled model,
+# pool_weight.
+check_overrides <- function(overrides) {
+  known <- c(simulation_setting_names, "spread", "tail_spread", "calibrate",
+             "pool_weight")
+  unknown <- setdiff(names(overrides), known)
+  if (length(unknown)) {
+    stop(sprintf("Unknown setting(s): %s.", paste(unknown, collapse = ", ")),
+         call. = FALSE)
+  }
+  overrides
 }
 
 # One forecast per named series of a pooled model, in the order given, each
@@ -456,15 +552,6 @@ forecast.quorvane <- function(object, h = NULL, nsim = 1000L,
   predict.quorvane(object, h = h, nsim = nsim, level = level,
                    series = series, newdata = newdata, fan = fan,
                    biasadj = biasadj, ...)
-}
-
-# Mean and standard deviation of each step's mixture on the series' scale.
-mixture_moments <- function(native, member, steps) {
-  out <- vapply(seq_along(steps), function(s) {
-    v <- to_series_scale(native$mixture_values[[s]], member, steps[s])
-    weighted_moments(v, native$mixture_weights[[s]])
-  }, numeric(2L))
-  list(mean = out[1L, ], sd = out[2L, ])
 }
 
 #' Simulate future sample paths of a fitted series
@@ -514,45 +601,21 @@ simulate.quorvane <- function(object, nsim = 1, seed = NULL, h = 10L,
     rng_state <- structure(seed, kind = as.list(RNGkind()))
   }
   member <- forecast_member(object, series, NULL, "")
-  run <- simulate_member(object, member, h, nsim, numeric(0), list(...))
-  steps <- length(member$x) + seq_len(ncol(run$native$simulations))
-  paths <- future_ts(to_series_scale(t(run$native$simulations), run$from,
-                                     steps), member$x)
+  dist <- member_forecast(object, member, h, nsim, check_overrides(list(...)))
+  paths <- future_ts(t(dist$paths), member$x)
   if (is.matrix(paths)) colnames(paths) <- paste0("sim_", seq_len(ncol(paths)))
   attr(paths, "seed") <- rng_state
   paths
 }
 
-# Quantiles of each step's forecast distribution on the series' own scale:
-# the step mixture's quantiles (the first sorted value whose cumulative weight
-# reaches p, as the simulator's summary does), with the preparation undone.
-# Returns an h x length(probs) matrix.
+# Quantiles of each step's forecast distribution (an h x length(probs)
+# matrix).
 forecast_quantiles <- function(fc, probs) {
-  native <- fc$native
-  q <- matrix(vapply(seq_along(native$mixture_values), function(s) {
-    step_mixture_quantile(native$mixture_values[[s]], native$mixture_cdf[[s]],
-                          probs)
-  }, numeric(length(probs))), ncol = length(probs), byrow = TRUE)
-  to_series_scale(q, fc, fc$origin + seq_len(nrow(q)))
+  distribution_quantiles(fc$distribution, probs)
 }
 
-# Values of a forecast on the series' scale (rows at the times `steps`, or
-# all at the one time `steps`):
-# the preparation undone, then kept within plausible_ranges times the range
-# of the series `from$x` beyond its extremes (when given). A path whose
-# window scale feeds back on itself can leave a thin tail orders of
-# magnitude away (after a log, thousands of times the median), which would
-# make the distribution's mean, and any mean-based accuracy, meaningless.
-to_series_scale <- function(values, from, steps) {
-  values <- undo_preparation(values, from$prep, steps)
-  if (is.null(from$x)) return(values)
-  bounds <- plausible_bounds(as.numeric(from$x))
-  # As pmin(pmax()) but faster on long inputs; NA and NaN stay.
-  values[which(values < bounds[1L])] <- bounds[1L]
-  values[which(values > bounds[2L])] <- bounds[2L]
-  values
-}
-
+# The range of values a forecast may take: plausible_ranges times the
+# series' range beyond its lowest and highest values.
 plausible_ranges <- 10
 
 plausible_bounds <- function(x) {

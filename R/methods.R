@@ -14,33 +14,34 @@ format_time <- function(t, f) {
   sprintf("%g(%d)", cycle, pos)
 }
 
-settings_line <- function(object) {
+settings_line <- function(settings) {
+  spread <- if (is.null(settings$spread)) 1 else settings$spread
+  tail_spread <- if (is.null(settings$tail_spread)) 0 else settings$tail_spread
   sprintf(paste0("k_neighbors = %d, state_bw = %g, residual_bw = %g, ",
                  "error_scale = %g, class_smoothing = %g,\n  resample_mode = %d, ",
                  "rho in [%g, %g], rho_decay = %g, spread = %g, ",
                  "tail_spread = %g"),
-          object$k_neighbors, object$state_bw, object$residual_bw,
-          object$error_scale, object$class_smoothing, object$resample_mode,
-          object$rho_min, object$rho_max, object$rho_decay,
-          forecast_spread(object, list()),
-          forecast_tail_spread(object, list()))
+          settings$k_neighbors, settings$state_bw, settings$residual_bw,
+          settings$error_scale, settings$class_smoothing,
+          settings$resample_mode, settings$rho_min, settings$rho_max,
+          settings$rho_decay, spread, tail_spread)
 }
 
 # How a model's forecasts mix it with its members' partner models.
 partners_line <- function(x) {
-  weight <- partner_weight(x, list())
-  has_partner <- vapply(x$members, function(m) !is.null(m$partner), NA)
   if (isTRUE(x$pooled)) {
-    if (weight == 0) return("Forecasts from the pooled training set only\n")
-    return(sprintf(paste0("Forecasts mix the pooled training set (share %g) ",
-                          "with each series' own model (%d of %d series ",
-                          "have one)\n"),
-                   1 - weight, sum(has_partner), length(x$members)))
+    pooled <- vapply(x$members, function(m) {
+      if (is.null(m$shares)) 1 else m$shares[1L]
+    }, 0)
+    return(sprintf(paste0("Forecasts mix the pooled training set with each ",
+                          "series' own models; pooled share %s (median over ",
+                          "%d series)\n"),
+                   format(round(stats::median(pooled), 2)), length(pooled)))
   }
-  if (weight == 0 || !any(has_partner)) return("")
-  sprintf(paste0("Forecasts mix this model (share %g) with one of absolute ",
-                 "states (window %d)\n"), 1 - weight,
-          x$members[[1L]]$partner$window)
+  shares <- x$members[[1L]]$shares
+  if (length(shares) < 2L) return("")
+  sprintf("Forecasts mix %d candidate models in shares %s (see $candidates)\n",
+          length(shares), paste(format(round(shares, 2)), collapse = ", "))
 }
 
 #' Print and summarise a fit or a forecast
@@ -113,7 +114,7 @@ summary.quorvane <- function(object, ...) {
   gate <- softmax_rows(cbind(1, z) %*% object$gate_coef)
   table <- data.frame(
     anchor = anchors,
-    last_value = as.vector(last$anchors) - member$prep$offset,
+    last_value = without_unit(as.vector(last$anchors), member$prep),
     mean_class_prob = colMeans(object$train_class_probs),
     gate_prob_last = as.vector(gate),
     mean_abs_residual = colMeans(abs(object$train_residuals))

@@ -130,11 +130,28 @@ reseasonalise <- function(values, season, i) {
   if (season$type == "multiplicative") values * exp(s) else values + s
 }
 
-# The offset added to the model's series. The simulator floors a window's
-# scale at 1e-8 of the window's level, so moving the series to a level of
-# 1e8 times a quarter of its mean absolute change makes every flat window's
-# scale that quarter change: residuals after flat windows stay of the size
-# of the series' changes, and a flat last window still gets spread.
+# The model works on the series centred on its median and divided by its
+# unit, the mean absolute change (1 for a series without change), so that
+# its forecasts do not depend on the unit and origin the data are measured
+# in: the simulator's floors on a window's scale and the standardisation's
+# floors on a feature's spread are absolute numbers. The result is rounded
+# to a grid of 2^-20 units, so that a rescaled or shifted series, whose
+# values differ from the original's only in the last bits, gives the model
+# the same numbers and the same forecasts.
+series_unit <- function(z) {
+  step <- mean(abs(diff(z)))
+  if (is.finite(step) && step > 0) step else 1
+}
+
+in_units <- function(z, center, unit) {
+  round((z - center) / unit * 2^20) / 2^20
+}
+
+# The offset added to the model's series (in units). The simulator floors a
+# window's scale at 1e-8 of the window's level, so moving the series to a
+# level of 1e8 times a quarter of its mean absolute change makes every flat
+# window's scale that quarter change: residuals after flat windows stay of
+# the size of the series' changes, and a flat last window still gets spread.
 scale_floor_offset <- function(z) {
   step <- mean(abs(diff(z)))
   if (!is.finite(step) || step <= 0) return(0)
@@ -165,13 +182,24 @@ prepare_series <- function(x, lambda, seasonal, periods) {
     if (length(periods)) season <- estimate_season(base, periods, type)
     z <- deseasonalise(z, season, seq_along(z))
   }
+  center <- stats::median(z)
+  unit <- series_unit(z)
+  z <- in_units(z, center, unit)
   offset <- scale_floor_offset(z)
   list(z = z + offset,
-       prep = list(lambda = lambda, season = season, offset = offset))
+       prep = list(lambda = lambda, season = season, center = center,
+                   unit = unit, offset = offset))
 }
 
 # Turns model-scale values at series indices i back into the series' scale.
 undo_preparation <- function(values, prep, i) {
-  values <- reseasonalise(values - prep$offset, prep$season, i)
+  values <- reseasonalise(without_unit(values, prep), prep$season, i)
   if (is.null(prep$lambda)) values else inverse_box_cox(values, prep$lambda)
+}
+
+# Model-scale values on the scale of the transformed, seasonally adjusted
+# series: without the model's offset, unit and centre.
+without_unit <- function(values, prep) {
+  values <- values - prep$offset
+  if (is.null(prep$unit)) values else values * prep$unit + prep$center
 }

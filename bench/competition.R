@@ -14,8 +14,12 @@
 # Options:
 #   --subset=N        a stratified sample of N series (fixed seed; the
 #                     samples are nested: the first 60 are in the 120)
+#   --per-dataset=N   a stratified sample of N series of each data set
 #   --methods=LIST    quorvane,pooled,ets,theta,arima,snaive (default all)
-#   --data=LIST       m1,datasets (default both)
+#   --data=LIST       m1,datasets (default both), and the validation
+#                     collections of bench/validation-data.R by name
+#                     (retail, retail_yearly, pbs, tourism, tourism_yearly,
+#                     hospital, fpp) or all of them as "validation"
 #   --groups=LIST     yearly,quarterly,monthly,other (default all)
 #   --cores=N         parallel::mclapply workers (default 1; the timing
 #                     columns are only meaningful with 1)
@@ -79,7 +83,8 @@ main <- function(argv) {
   collection <- benchmark_series(opt$data)
   collection <- collection[group_of(collection) %in% opt$groups]
   if (!length(collection)) stop("No series in the chosen data and groups.", call. = FALSE)
-  chosen <- if (opt$subset > 0) stratified_sample(collection, opt$subset) else
+  chosen <- if (opt$per_dataset > 0) per_dataset_sample(collection, opt$per_dataset) else
+    if (opt$subset > 0) stratified_sample(collection, opt$subset) else
     seq_along(collection)
   progress("%d series (%s), methods %s, %d core(s)", length(chosen),
            paste(names(table(group_of(collection[chosen]))), collapse = ", "),
@@ -135,7 +140,7 @@ forecast_levels <- sort(c(seq(1, 99, by = 2), 80))
 # ---- options and environment -------------------------------------------
 
 parse_options <- function(argv) {
-  opt <- list(subset = 0L, methods = method_order, data = c("m1", "datasets"),
+  opt <- list(subset = 0L, per_dataset = 0L, methods = method_order, data = c("m1", "datasets"),
               cores = 1L, nsim = 1000L, quorvane_args = list(),
               predict_args = list(), out = "", rds = "",
               cache = Sys.getenv("QUORVANE_BENCH_CACHE",
@@ -150,6 +155,7 @@ parse_options <- function(argv) {
     value <- m[3]
     switch(key,
       subset = , cores = , nsim = opt[[key]] <- as.integer(value),
+      `per-dataset` = opt$per_dataset <- as.integer(value),
       methods = {
         v <- tolower(strsplit(value, ",")[[1]])
         v <- ifelse(v %in% names(method_aliases), method_aliases[v], v)
@@ -168,7 +174,13 @@ parse_options <- function(argv) {
       stop(sprintf("Unknown option --%s.", key), call. = FALSE))
   }
   if (is.na(opt$cores) || opt$cores < 1L) stop("--cores must be 1 or more.", call. = FALSE)
-  if (!all(opt$data %in% c("m1", "datasets"))) stop("--data takes m1 and/or datasets.", call. = FALSE)
+  known <- c("m1", "datasets", "validation", validation_sources)
+  if (!all(opt$data %in% known)) {
+    stop(sprintf("--data takes %s.", paste(known, collapse = ", ")), call. = FALSE)
+  }
+  if ("validation" %in% opt$data) {
+    opt$data <- union(setdiff(opt$data, "validation"), validation_sources)
+  }
   opt
 }
 
@@ -223,6 +235,9 @@ benchmark_series <- function(data) {
            test = as.numeric(y)[(n - h + 1):n], h = h, index = 1001L + i)
     }))
   }
+  for (source in intersect(data, validation_sources)) {
+    out <- c(out, unname(validation_series(source)))
+  }
   names(out) <- vapply(out, function(s) paste0(s$dataset, "/", s$name), "")
   out
 }
@@ -252,6 +267,17 @@ stratified_sample <- function(collection, n) {
   sort(unlist(Map(function(p, k) p[seq_len(k)], perm, take)))
 }
 
+# At most n series of each data set, each drawn as stratified_sample()
+# draws them within the data set (so the first n of a data set are in a
+# larger sample of it).
+per_dataset_sample <- function(collection, n) {
+  sets <- vapply(collection, `[[`, "", "dataset")
+  sort(unlist(lapply(unique(sets), function(d) {
+    members <- which(sets == d)
+    members[stratified_sample(collection[members], n)]
+  })))
+}
+
 # ---- forecasts ------------------------------------------------------------
 
 parallel_map <- function(x, f, cores, preschedule = TRUE) {
@@ -264,8 +290,9 @@ parallel_map <- function(x, f, cores, preschedule = TRUE) {
 
 # A forecast as the scoring needs it; `error` is set when the method failed.
 forecast_record <- function(mean, quantiles, lower80, upper80, lower95, upper95,
-                            median = NULL) {
+                            median = NULL, mixture_mean = NULL) {
   list(mean = as.numeric(mean), median = if (!is.null(median)) as.numeric(median),
+       mixture_mean = if (!is.null(mixture_mean)) as.numeric(mixture_mean),
        quantiles = matrix(as.numeric(quantiles), nrow(quantiles)), lower80 = as.numeric(lower80),
        upper80 = as.numeric(upper80), lower95 = as.numeric(lower95),
        upper95 = as.numeric(upper95), error = NULL)
@@ -363,7 +390,7 @@ quorvane_record <- function(fc) {
     t(apply(fc$paths, 2L, stats::quantile, probs = probs, type = 1))
   }
   forecast_record(fc$mean, q, fc$lower[, 1], fc$upper[, 1], fc$lower[, 2],
-                  fc$upper[, 2], median = fc$median)
+                  fc$upper[, 2], median = fc$median, mixture_mean = fc$mixture_mean)
 }
 
 # Seeds, times the forecast made by make_forecast(s) and reads it out; the
@@ -417,8 +444,9 @@ reused_forecasts <- function(files, series) {
 # subset's pooled forecasts equal those of the full run.
 run_pooled <- function(collection, chosen, opt) {
   pool_of <- vapply(collection, function(s) {
-    if (s$dataset == "M1") paste0("M1 ", s$group) else
+    if (s$dataset == "datasets") {
       sprintf("datasets frequency %g", round(stats::frequency(s$train)))
+    } else paste(s$dataset, s$group)
   }, "")
   forecasts <- vector("list", length(chosen))
   names(forecasts) <- names(collection)[chosen]
@@ -496,14 +524,27 @@ usable <- function(rec) {
 
 score_record <- function(rec, s, ms, cs, rng) {
   y <- s$test
+  h <- length(y)
+  last <- seq_len(h) > floor(2 * h / 3)
+  inside80 <- y >= rec$lower80 & y <= rec$upper80
+  inside95 <- y >= rec$lower95 & y <= rec$upper95
+  mean_fc <- if (!is.null(rec$mixture_mean)) rec$mixture_mean else rec$mean
   c(mase = mean(abs(y - rec$mean)) / ms,
     smape = smape(y, rec$mean),
     mase_median = if (!is.null(rec$median)) mean(abs(y - rec$median)) / ms else NA,
     smape_median = if (!is.null(rec$median)) smape(y, rec$median) else NA,
+    mase_mean = mean(abs(y - mean_fc)) / ms,
     scrps = 2 * mean_pinball(y, rec$quantiles) / cs,
-    cover80 = mean(y >= rec$lower80 & y <= rec$upper80),
-    cover95 = mean(y >= rec$lower95 & y <= rec$upper95),
+    winkler95 = winkler(y, rec$lower95, rec$upper95, 0.05) / cs,
+    cover80 = mean(inside80), cover95 = mean(inside95),
+    cover80_last = mean(inside80[last]), cover95_last = mean(inside95[last]),
+    last_width95 = rec$upper95[h] - rec$lower95[h],
     width_ratio = max((rec$upper95 - rec$lower95) / rng))
+}
+
+# Mean interval score of central (1 - alpha) intervals.
+winkler <- function(y, lower, upper, alpha) {
+  mean((upper - lower) + 2 / alpha * (pmax(lower - y, 0) + pmax(y - upper, 0)))
 }
 
 # Fallback when even seasonal naive failed: the last value, no spread.
@@ -554,7 +595,16 @@ group_sets <- function(scores) {
       sprintf("M1 (%s)", paste(present, collapse = ", "))]] <- m1
   }
   g[["other (datasets)"]] <- scores$dataset == "datasets"
-  if (any(m1) && any(!m1)) {
+  val <- scores$dataset %in% validation_sources
+  periods <- c("yearly", "quarterly", "monthly")
+  for (d in intersect(validation_sources, scores$dataset)) {
+    for (p in periods) g[[paste(d, p)]] <- scores$dataset == d & scores$group == p
+  }
+  if (length(unique(scores$dataset[val])) > 1L) {
+    for (p in periods) g[[paste("validation", p)]] <- val & scores$group == p
+    g[["validation all"]] <- val
+  }
+  if (sum(c(any(m1), any(scores$dataset == "datasets"), any(val))) > 1L) {
     g[[if (length(present) == 3L) "all" else "all chosen"]] <- rep(TRUE, nrow(scores))
   }
   Filter(any, g)
@@ -565,10 +615,18 @@ summarise_groups <- function(scores, methods) {
   do.call(rbind, lapply(names(sets), function(g) {
     do.call(rbind, lapply(methods, function(m) {
       d <- scores[sets[[g]] & scores$method == m, ]
+      ets <- scores[sets[[g]] & scores$method == "ets", ]
+      ets_width <- ets$last_width95[match(d$series, ets$series)]
       data.frame(group = g, method = m, n = nrow(d),
                  mase = mean(d$mase), mase_median = mean(d$mase_median),
+                 mase_mean = mean(d$mase_mean),
                  smape = mean(d$smape), scrps = mean(d$scrps),
+                 winkler95 = mean(d$winkler95),
                  cover80 = 100 * mean(d$cover80), cover95 = 100 * mean(d$cover95),
+                 cover80_last = 100 * mean(d$cover80_last),
+                 cover95_last = 100 * mean(d$cover95_last),
+                 width_vs_ets = if (length(ets_width))
+                   stats::median(d$last_width95 / ets_width, na.rm = TRUE) else NA,
                  seconds = stats::median(d$seconds, na.rm = TRUE),
                  failures = sum(d$failed),
                  width_ratio = suppressWarnings(max(d$width_ratio, na.rm = TRUE)),
@@ -589,13 +647,14 @@ num <- function(x, digits = 3) {
 summary_table <- function(scores, methods) {
   s <- summarise_groups(scores, methods)
   q <- s$method %in% quorvane_methods
-  c("| group | n | method | MASE | MASE of median | sMAPE | scaled CRPS | cover80 | cover95 | median s | failures | max width ratio |",
-    "|---|---|---|---|---|---|---|---|---|---|---|---|",
-    sprintf("| %s | %d | %s | %s | %s | %s | %s | %.1f | %.1f | %s | %d | %s |",
+  c("| group | n | method | MASE | MASE of median | MASE of mean | sMAPE | scaled CRPS | Winkler 95 | cover80 | cover95 | last third 80 / 95 | last 95% width / ets | median s | failures |",
+    "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|",
+    sprintf("| %s | %d | %s | %s | %s | %s | %s | %s | %s | %.1f | %.1f | %.1f / %.1f | %s | %s | %d |",
             s$group, s$n, s$method, num(s$mase), ifelse(q, num(s$mase_median), ""),
-            num(s$smape), num(s$scrps), s$cover80, s$cover95, num(s$seconds, 2),
-            s$failures,
-            ifelse(q, sprintf("%s (%d >= 20)", num(s$width_ratio, 3), s$over20), "")),
+            ifelse(q, num(s$mase_mean), ""),
+            num(s$smape), num(s$scrps), num(s$winkler95), s$cover80, s$cover95,
+            s$cover80_last, s$cover95_last, num(s$width_vs_ets, 2),
+            num(s$seconds, 2), s$failures),
     "")
 }
 
@@ -605,15 +664,20 @@ target_checks <- function(s, methods) {
     return(character(0))
   val <- function(g, m, col) s[s$group == g & s$method == m, col]
   yes <- function(x) ifelse(x, "yes", "**no**")
-  out <- c("Targets (quorvane rows; MASE and CRPS against the better of ets and theta; timing against ets):", "",
-           "| group | method | MASE <= best | CRPS <= best | cover80 within 3 | cover95 within 3 | no failure | width < 20 | time <= ets |",
-           "|---|---|---|---|---|---|---|---|---|")
+  out <- c("Targets (quorvane rows; MASE of the median and CRPS against the better of ets and theta; Winkler and timing against ets):", "",
+           "| group | method | MASE <= best | CRPS <= 0.97 best | cover 80/95 within 3 | last third within 3 | Winkler <= ets | mean MASE within 3% | no failure | time <= ets |",
+           "|---|---|---|---|---|---|---|---|---|---|")
   for (g in unique(s$group)) for (m in intersect(quorvane_methods, methods)) {
     best <- function(col) min(val(g, "ets", col), val(g, "theta", col))
-    out <- c(out, sprintf("| %s | %s | %s | %s | %s | %s | %s | %s | %s |", g, m,
-      yes(val(g, m, "mase") <= best("mase")), yes(val(g, m, "scrps") <= best("scrps")),
-      yes(abs(val(g, m, "cover80") - 80) <= 3), yes(abs(val(g, m, "cover95") - 95) <= 3),
-      yes(val(g, m, "failures") == 0), yes(val(g, m, "over20") == 0),
+    within <- function(a, b) abs(a - 80) <= 3 & abs(b - 95) <= 3
+    out <- c(out, sprintf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |", g, m,
+      yes(val(g, m, "mase_median") <= best("mase")),
+      yes(val(g, m, "scrps") <= 0.97 * best("scrps")),
+      yes(within(val(g, m, "cover80"), val(g, m, "cover95"))),
+      yes(within(val(g, m, "cover80_last"), val(g, m, "cover95_last"))),
+      yes(val(g, m, "winkler95") <= val(g, "ets", "winkler95")),
+      yes(val(g, m, "mase_mean") <= 1.03 * val(g, m, "mase_median")),
+      yes(val(g, m, "failures") == 0),
       yes(val(g, m, "seconds") <= val(g, "ets", "seconds"))))
   }
   c(out, "")
@@ -715,6 +779,8 @@ deparse_args <- function(a) {
   if (!length(a)) return("defaults")
   paste(sprintf("%s = %s", names(a), vapply(a, deparse1, "")), collapse = ", ")
 }
+
+source(file.path(script_dir(), "validation-data.R"))
 
 # Run as a script; source() only defines the functions.
 if (sys.nframe() == 0L) main(commandArgs(trailingOnly = TRUE))

@@ -1,0 +1,271 @@
+# Calibration of the forecast distribution on the series' own forecast
+# errors. The simulator's spread comes from in-sample residuals and feeds
+# back into each path's window scale, so its width at a horizon can be far
+# from the errors the model makes there: too narrow in the centre, too long
+# in the tails, and growing too fast with the horizon. The fit forecasts the
+# last part of the series from rolling origins (each origin sees only the
+# training cases before it), and chooses the map of each step's distribution
+# that best scores those errors:
+#
+#   a value at distance d above (below) the step's median moves to distance
+#   R * (d / D)^exp(shape), with D the distance of the step's 90% (10%)
+#   quantile, D1 that of the first step, and
+#   log R = log D1 + follow * (log D - log D1) + growth * log(step)
+#           + level +/- skew.
+#
+# With follow = 1 the width grows as the simulator's does; with follow = 0
+# it grows as a power of the horizon from the first step's, which keeps a
+# simulator whose spread feeds back on itself from running away beyond the
+# horizons the errors cover. The map keeps the median and the order of
+# values, so quantiles, mixture values and paths move together. Its
+# parameters are shrunk toward the identity (the simulator's own
+# distribution) in proportion to how few errors there are.
+
+# Probability levels whose pinball loss scores a calibration.
+calibration_probs <- c(0.025, 0.05, seq(0.1, 0.9, by = 0.1), 0.95, 0.975)
+
+# Paths per origin forecast.
+calibration_paths <- 100L
+
+# Most origins a series is forecast from.
+max_origins <- 12L
+
+# Weight of the pull toward the simulator's own distribution: the penalty on
+# the parameters is calibration_penalty / (number of errors) times their
+# squared size, in units of the mean pinball loss.
+calibration_penalty <- 2
+
+# The identity map: the simulator's own distribution.
+no_calibration <- c(level = 0, growth = 0, follow = 1, shape = 0, skew = 0)
+
+# How far ahead the origin forecasts reach: the usual horizon of the
+# series' period or the default horizon of a forecast, whichever is longer.
+calibration_horizon <- function(x) {
+  max(usual_horizon(x), default_horizon(x))
+}
+
+# The origins a series is forecast from: up to max_origins evenly spread
+# over its last 2h values, the last one just before its end, each leaving at
+# least `min_train` values before it.
+calibration_origins <- function(n, h, min_train) {
+  first <- max(min_train, n - 2L * h)
+  if (first > n - 1L) return(integer(0))
+  span <- n - 1L - first
+  count <- min(max_origins, span + 1L)
+  unique(round(n - 1L - seq(0, span, length.out = count)))
+}
+
+# Levels of the quantile grid that stands for each origin forecast: the
+# midpoints of 50 equal slices, so that the grid's values are an evenly
+# weighted sample of the forecast distribution.
+evidence_levels <- (seq_len(50L) - 0.5) / 50
+
+# Forecasts of the last part of a series from rolling origins, by each
+# candidate model of it (fits of one member each): for every origin and
+# step, the actual value and each candidate's quantiles at evidence_levels.
+# Each origin sees only the training cases before it. NULL when the series
+# is too short for any origin.
+origin_evidence <- function(candidates, h) {
+  x <- candidates[[1L]]$members[[1L]]$x
+  n <- length(x)
+  window <- max(vapply(candidates, `[[`, 0L, "window"))
+  origins <- calibration_origins(n, h, window + 2L * min_cases + 2L)
+  if (!length(origins)) return(NULL)
+  lengths <- pmin(h, n - origins)
+  steps <- sequence(lengths)
+  honest <- isTRUE(getOption("quorvane.honest_origins", FALSE))
+  quantiles <- lapply(candidates, function(fit) {
+    do.call(rbind, lapply(seq_along(origins), function(i) {
+      dist <- if (honest && !isTRUE(fit$pooled)) {
+        at <- candidate_at_origin(fit, origins[i])
+        forecast_distribution(at, at$members[[1L]], lengths[i],
+                              calibration_paths, list())
+      } else {
+        forecast_distribution(fit, fit$members[[1L]], lengths[i],
+                              calibration_paths, list(), origin = origins[i])
+      }
+      distribution_quantiles(dist, evidence_levels)
+    }))
+  })
+  actual <- as.numeric(x)[rep(origins, lengths) + steps]
+  usable <- is.finite(actual) & Reduce(`&`, lapply(quantiles, function(q) {
+    rowSums(!is.finite(q)) == 0
+  }))
+  list(step = steps[usable], actual = actual[usable],
+       quantiles = lapply(quantiles, function(q) q[usable, , drop = FALSE]))
+}
+
+# A candidate model fitted anew, with its choices, to the series up to
+# `origin`: its preparation, training set and gate see nothing later.
+candidate_at_origin <- function(fit, origin) {
+  m <- fit$members[[1L]]
+  x <- stats::ts(as.numeric(m$x)[seq_len(origin)], start = stats::start(m$x),
+                 frequency = stats::frequency(m$x))
+  member <- build_member(x, m$name, m$periods, m$prep$lambda, m$seasonal,
+                         member_lower(fit, m))
+  fixed <- list(anchor_probs = fit$anchor_probs, class_bw = fit$class_bw,
+                gate_penalty = fit$gate_penalty,
+                settings = fit[simulation_setting_names],
+                seasonal = fit$seasonal, damp = fit$damp, lower = fit$lower)
+  fit_members(list(member), list(window = fit$window,
+                                 relative_state = fit$relative_state,
+                                 lambda = m$prep$lambda), fixed)
+}
+
+# Shares of the candidates whose mixture has the lowest CRPS over the
+# origin forecasts. With each candidate's quantile grid taken as an evenly
+# weighted sample, the CRPS of a mixture with shares w is w.A - w'Bw / 2,
+# A the candidates' mean distances to the actual values and B their mean
+# distances to each other; the shares are searched on a grid of steps of
+# 0.05 (the first one fixed at `first` when given).
+evidence_shares <- function(evidence, first = NULL) {
+  qs <- evidence$quantiles
+  n_c <- length(qs)
+  if (n_c == 1L) return(1)
+  a <- vapply(qs, function(q) mean(abs(q - evidence$actual)), 0)
+  b <- matrix(0, n_c, n_c)
+  for (i in seq_len(n_c)) for (j in seq_len(i)) {
+    b[i, j] <- b[j, i] <- mean_pair_distance(qs[[i]], qs[[j]])
+  }
+  grid <- if (is.null(first)) share_grid(n_c, 20L) else
+    cbind(first, (1 - first) * share_grid(n_c - 1L, 20L))
+  crps <- grid %*% a - 0.5 * rowSums((grid %*% b) * grid)
+  grid[which.min(crps), ]
+}
+
+# Mean over rows and over all pairs of columns of |q1 - q2|.
+mean_pair_distance <- function(q1, q2) {
+  total <- 0
+  for (g in seq_len(ncol(q1))) total <- total + sum(abs(q1[, g] - q2))
+  total / (nrow(q1) * ncol(q1) * ncol(q2))
+}
+
+# Every vector of n shares in steps of 1 / steps that sum to one, one per
+# row.
+share_grid <- function(n, steps) {
+  units <- function(n, total) {
+    if (n == 1L) return(matrix(total, 1L, 1L))
+    do.call(rbind, lapply(0:total, function(k) cbind(k, units(n - 1L, total - k))))
+  }
+  units(n, steps) / steps
+}
+
+# Quantiles at probs of the mixture of the candidates' origin forecasts in
+# the given shares, row by row (the candidates' distributions interpolated
+# linearly between their grid values).
+mixture_evidence_quantiles <- function(evidence, shares, probs) {
+  keep <- which(shares > 0)
+  qs <- evidence$quantiles[keep]
+  shares <- shares[keep]
+  t(vapply(seq_len(nrow(qs[[1L]])), function(r) {
+    if (length(qs) == 1L) {
+      return(stats::approx(evidence_levels, qs[[1L]][r, ], probs,
+                           rule = 2, ties = "ordered")$y)
+    }
+    y <- sort(unlist(lapply(qs, function(q) q[r, ])))
+    cdf <- Reduce(`+`, Map(function(q, w) {
+      w * stats::approx(q[r, ], evidence_levels, y, rule = 2,
+                        ties = "ordered")$y
+    }, qs, shares))
+    stats::approx(cdf, y, probs, rule = 2, ties = "ordered")$y
+  }, numeric(length(probs))))
+}
+
+# The calibration map's parameters from origin forecasts: the quantiles of
+# the (mixed) forecasts at the median, 10%, 90% and calibration_probs.
+errors_of_quantiles <- function(evidence, q) {
+  below <- q[, 1L] - q[, 2L]
+  above <- q[, 3L] - q[, 1L]
+  # Rows run origin by origin from step 1.
+  first <- which(evidence$step == 1L)[cumsum(evidence$step == 1L)]
+  out <- list(step = evidence$step, actual = evidence$actual,
+              median = q[, 1L], below = below, above = above,
+              below1 = below[first], above1 = above[first],
+              offsets = q[, -(1:3), drop = FALSE] - q[, 1L])
+  usable <- below > 0 & above > 0 & out$below1 > 0 & out$above1 > 0
+  lapply(out, function(v) if (is.matrix(v)) v[usable, , drop = FALSE] else
+    v[usable])
+}
+
+# The calibrated distance from the median of values at signed distances
+# `offset` (matrix or vector), for steps `step` and reference distances
+# `below`/`above` and those of the first step `below1`/`above1` (recycled
+# along the rows).
+calibrated_offsets <- function(offset, step, below, above, below1, above1,
+                               params) {
+  base <- params[["level"]] + params[["growth"]] * log(step)
+  up <- offset > 0
+  ref <- ifelse(up, above, below)
+  ref1 <- ifelse(up, above1, below1)
+  width <- exp(log(ref1) + params[["follow"]] * (log(ref) - log(ref1)) +
+                 base + ifelse(up, params[["skew"]], -params[["skew"]]))
+  out <- sign(offset) * width * (abs(offset) / ref)^exp(params[["shape"]])
+  out[offset == 0] <- 0
+  out
+}
+
+# Mean pinball loss of the calibrated quantiles, plus the pull toward the
+# simulator's own distribution.
+calibration_loss <- function(params, errors, scale) {
+  params <- stats::setNames(params, names(no_calibration))
+  q <- errors$median + calibrated_offsets(errors$offsets, errors$step,
+                                          errors$below, errors$above,
+                                          errors$below1, errors$above1, params)
+  d <- errors$actual - q
+  p <- matrix(calibration_probs, nrow(q), ncol(q), byrow = TRUE)
+  loss <- mean(ifelse(d >= 0, p * d, (p - 1) * d)) / scale
+  loss + calibration_penalty / length(errors$actual) *
+    sum((params - no_calibration)^2)
+}
+
+# The calibration map that best scores the errors, shrunk toward the
+# simulator's own distribution. Too few errors keep that distribution.
+fit_calibration <- function(errors) {
+  n_errors <- length(errors$actual)
+  if (n_errors < 4L) return(list(params = no_calibration, n_errors = n_errors))
+  scale <- mean(abs(errors$actual - errors$median))
+  if (!(scale > 0)) scale <- 1
+  opt <- stats::optim(no_calibration, calibration_loss, errors = errors,
+                      scale = scale, control = list(maxit = 500L))
+  params <- stats::setNames(opt$par, names(no_calibration))
+  list(params = params, n_errors = n_errors,
+       coverage = origin_coverage(errors, params))
+}
+
+# Shares of the actual values inside the calibrated central 80% and 95%
+# intervals of the origin forecasts, and inside the uncalibrated ones.
+origin_coverage <- function(errors, params) {
+  inside <- function(params, lo, hi) {
+    at <- function(j) errors$median + calibrated_offsets(
+      errors$offsets[, j], errors$step, errors$below, errors$above,
+      errors$below1, errors$above1, params)
+    mean(errors$actual >= at(lo) & errors$actual <= at(hi))
+  }
+  lo80 <- match(0.1, calibration_probs)
+  hi80 <- match(0.9, calibration_probs)
+  c(calibrated80 = inside(params, lo80, hi80),
+    calibrated95 = inside(params, 1L, length(calibration_probs)),
+    raw80 = inside(no_calibration, lo80, hi80),
+    raw95 = inside(no_calibration, 1L, length(calibration_probs)))
+}
+
+# A distribution with each step's values moved by the calibration map.
+calibrate_distribution <- function(dist, params) {
+  if (identical(unname(params), unname(no_calibration))) return(dist)
+  q <- distribution_quantiles(dist, c(0.5, 0.1, 0.9))
+  below <- q[, 1L] - q[, 2L]
+  above <- q[, 3L] - q[, 1L]
+  for (s in seq_along(dist$values)) {
+    v <- dist$values[[s]]
+    usable <- all(is.finite(c(v, q[s, ], q[1L, ]))) && below[s] > 0 &&
+      above[s] > 0 && below[1L] > 0 && above[1L] > 0
+    if (!usable) next
+    move <- function(x) {
+      q[s, 1L] + calibrated_offsets(x - q[s, 1L], s, below[s], above[s],
+                                    below[1L], above[1L], params)
+    }
+    dist$values[[s]] <- move(v)
+    dist$paths[, s] <- move(dist$paths[, s])
+  }
+  dist
+}
