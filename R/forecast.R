@@ -110,7 +110,8 @@ stretch_tails <- function(native, tail_spread, summary_probs) {
     cdf <- native$mixture_cdf[[s]]
     median <- native$summary_matrix[s, 2L]
     if (!all(is.finite(c(v, w, cdf, median)))) next
-    stretched <- median + tail_stretch(cdf - w / 2, tail_spread) * (v - median)
+    stretched <- median + tail_stretch(mid_levels(cdf, w), tail_spread) *
+      (v - median)
     at <- pmax(findInterval(native$simulations[, s], v), 1L)
     native$simulations[, s] <- stretched[at]
     native$mixture_values[[s]] <- stretched
@@ -118,6 +119,15 @@ stretch_tails <- function(native, tail_spread, summary_probs) {
       list(values = stretched, weights = w, cdf = cdf), summary_probs)
   }
   native
+}
+
+# Each value's level at the middle of its weight in the running sums, kept
+# where qnorm() is finite: the sums can pass 1 by rounding before a last,
+# tiny weight (a mixture of two runs is not renormalised), and a value of
+# zero weight at either end would sit at 0 or 1.
+mid_levels <- function(cdf, w) {
+  eps <- .Machine$double.eps
+  pmin(pmax(cdf - w / 2, eps), 1 - eps)
 }
 
 # The simulator's result with each step's distribution widened by `spread`
