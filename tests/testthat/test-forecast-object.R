@@ -150,6 +150,20 @@ test_that("plot() draws the levels asked for, and a fan with a short legend", {
                    c("99%", "75%", "51%"))
 })
 
+test_that("checkresiduals() prints the Ljung-Box test with the window as df", {
+  skip_if_not_installed("forecast")
+  fit <- quorvane(window(AirPassengers, end = c(1958, 12)), window = 6)
+  expect_no_warning(out <- capture.output(
+    test <- forecast::checkresiduals(fit, plot = FALSE)))
+  expect_true("\tLjung-Box test" %in% out)
+  expect_true(any(grepl("^Q\\* = [0-9.]+, df = 18, p-value = ", out)))
+  expect_true("Model df: 6.   Total lags used: 24" %in% out)
+  expect_identical(unname(test$parameter), 18)
+  set.seed(1)
+  fc <- predict(fit, h = 3, nsim = 20)
+  expect_output(forecast::checkresiduals(fc, plot = FALSE), "Model df: 6\\.")
+})
+
 test_that("the fan chart draws and the forecast package's tools accept it", {
   set.seed(1)
   fc <- predict(air_fit(), h = 6, nsim = 30)
