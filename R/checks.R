@@ -80,7 +80,8 @@ check_settings <- function(s) {
   s
 }
 
-# A numeric vector or univariate ts without missing values, as a ts.
+# A numeric vector or univariate ts as a ts without missing values: those
+# at its ends dropped, those inside it interpolated (see without_missing()).
 as_series <- function(y, name = "y") {
   if (!is.numeric(y) || !is.null(dim(y)) && NCOL(y) != 1L) {
     stop(sprintf("%s must be a numeric vector or a univariate ts.", name),
@@ -88,15 +89,24 @@ as_series <- function(y, name = "y") {
   }
   if (!length(y)) stop(sprintf("%s has no values.", name), call. = FALSE)
   x <- if (stats::is.ts(y)) y else stats::ts(as.numeric(y))
-  bad <- which(!is.finite(x))
-  if (length(bad)) {
-    stop(sprintf(paste0("%s has %d missing or non-finite value(s) (first at ",
-                        "position %d). Remove or fill them first, e.g. with ",
-                        "stats::na.omit() or interpolation by stats::approx()."),
-                 name, length(bad), bad[1L]), call. = FALSE)
+  x <- stats::ts(as.numeric(x), start = stats::start(x),
+                 frequency = stats::frequency(x))
+  infinite <- which(is.infinite(x))
+  if (length(infinite)) {
+    stop(sprintf(paste0("%s has %d infinite value(s) (first at position %d). ",
+                        "Replace them by NA to have them interpolated, or by ",
+                        "finite values."),
+                 name, length(infinite), infinite[1L]), call. = FALSE)
   }
-  stats::ts(as.numeric(x), start = stats::start(x),
-            frequency = stats::frequency(x))
+  if (all(is.na(x))) {
+    stop(sprintf(paste0("%s has only missing values; give a series with ",
+                        "observed values."), name), call. = FALSE)
+  }
+  if (anyNA(x)) {
+    x <- without_missing(x, name,
+                         if (stats::is.ts(y)) "time" else "position")
+  }
+  x
 }
 
 # Stops with `message` unless x is a single finite number within the

@@ -131,6 +131,17 @@ time_ordered <- function(values, times, name) {
                       frequency = frequency), times = times)
 }
 
+# The times of a data frame series' values that its ts kept: missing
+# values at its ends, or all but its longest stretch without any, may have
+# been dropped. NULL when the series has no times of its own.
+kept_times <- function(raw, kept) {
+  times <- attr(raw, "times")
+  if (is.null(times)) return(NULL)
+  first <- round((stats::tsp(kept)[1L] - stats::tsp(raw)[1L]) *
+                   stats::frequency(raw)) + 1L
+  times[first - 1L + seq_along(kept)]
+}
+
 # The seasonal period that a series' times imply, so that a data frame of
 # monthly dates is modelled as a monthly ts: 12 for monthly and 4 for
 # quarterly dates (see month_spacing(), or a tsibble's months and
@@ -389,7 +400,9 @@ forecast_many <- function(series, h, nsim = 1000, level = c(80, 95),
                        drop = FALSE]
   rownames(failures) <- NULL
   done <- ok[!failed]
-  times <- lapply(raw[done], attr, "times")
+  times <- lapply(stats::setNames(done, done), function(n) {
+    kept_times(raw[[n]], read[[n]])
+  })
   tables <- lapply(done, function(n) {
     series_rows(n, results[[n]]$rows, times[[n]], level)
   })

@@ -56,9 +56,17 @@
 #' a tiny penalty on the intercepts, which are otherwise only determined up to
 #' a common constant), by [stats::optim()] (BFGS, analytic gradient).
 #'
-#' @param y A numeric vector or `ts` without missing values (an `msts` keeps
-#'   all its seasonal periods), or a collection: a named list of them, or a
-#'   data frame with columns `series`, `time` and `value` (see `columns`).
+#' @param y A numeric vector or `ts` (an `msts` keeps all its seasonal
+#'   periods), or a collection: a named list of them, or a data frame with
+#'   columns `series`, `time` and `value` (see `columns`). Missing values
+#'   (`NA`) at the ends of a series are dropped; those inside it are
+#'   interpolated, with a message: linearly, or for a seasonal series of
+#'   more than two periods, along its seasonal pattern (an STL
+#'   decomposition). The fit keeps the series as interpolated (`x`). When
+#'   more than a fifth of its values are missing, or a gap is longer than
+#'   one seasonal period (and than four values), only the longest stretch
+#'   without missing values is used instead, also with a message. Infinite
+#'   values are an error.
 #' @param window Length of the window of past values that defines a state.
 #'   `NULL` takes the default for the frequency (4 for yearly series, 3 for
 #'   quarterly ones, half the period otherwise; 6 for a pooled yearly
@@ -532,7 +540,10 @@ refit_series <- function(model, y, name) {
                                  isTRUE(model$calibrate))
   } else {
     old <- model$members[[1L]]
-    member$partners <- lapply(old$partners, refit_series, y = y, name = name)
+    # The series as read, so that its missing values are treated once.
+    read <- structure(x, msts = attr(y, "msts"))
+    member$partners <- lapply(old$partners, refit_series, y = read,
+                              name = name)
     member$shares <- old$shares
     member$calibration <- old$calibration
   }

@@ -271,10 +271,13 @@ widen_distribution <- function(dist, spread, tail_spread) {
   dist
 }
 
-# The level of each mixture value: the middle of its weight in the running
-# sums, kept within [0, 1] where rounding would leave it.
+# Each value's level at the middle of its weight in the running sums, kept
+# where qnorm() is finite: the sums can pass 1 by rounding before a last,
+# tiny weight (a mixture of runs is not renormalised), and a value of zero
+# weight at either end would sit at 0 or 1.
 mid_levels <- function(cdf, weights) {
-  pmin(pmax(cdf - weights / 2, 0), 1)
+  eps <- .Machine$double.eps
+  pmin(pmax(cdf - weights / 2, eps), 1 - eps)
 }
 
 # The factor on a value's distance from the median at probability level p:

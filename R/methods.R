@@ -182,6 +182,12 @@ print.summary.quorvane_forecast <- function(x, ...) {
 #' probabilities, on the series' scale) and the residuals `x - fitted`, as
 #' `ts` objects aligned with the series; the first `window` values are `NA`.
 #'
+#' `forecast::checkresiduals()` tests the residuals with a Ljung-Box test
+#' whose model degrees of freedom are the window: each fitted value is a
+#' function of the last `window` values, as an autoregression's is of its
+#' order. The gate's coefficients are not counted, as they are penalised
+#' and shared by all windows.
+#'
 #' @param object A fit from [quorvane()].
 #' @param series For a model pooled over several series, the name of the
 #'   series; may be left out for a model of one series.
@@ -200,6 +206,14 @@ fitted.quorvane <- function(object, series = NULL, ...) {
 #' @export
 residuals.quorvane <- function(object, series = NULL, ...) {
   named_member(object, series)$residuals
+}
+
+# The degrees of freedom forecast::checkresiduals() takes from a model
+# for its Ljung-Box test (see quorvane-fitted).
+#' @exportS3Method forecast::modeldf
+#' @noRd
+modeldf.quorvane <- function(object, ...) {
+  object$window
 }
 
 #' Training-set accuracy of a fit

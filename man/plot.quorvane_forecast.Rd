@@ -7,6 +7,7 @@
 \method{plot}{quorvane_forecast}(
   x,
   include = NULL,
+  level = x$level,
   xlim = NULL,
   ylim = NULL,
   main = NULL,
@@ -22,6 +23,10 @@
 \item{include}{Number of past values to show (default: all; 0 shows only
 the forecast).}
 
+\item{level}{Levels of the intervals to draw, in percent (all of them in
+(0, 1) are taken as fractions and multiplied by 100): some or all of
+the forecast's `level`.}
+
 \item{xlim, ylim}{Axis limits; by default they cover what is drawn.}
 
 \item{main, xlab, ylab}{Title and axis labels; by default taken from the
@@ -36,7 +41,9 @@ series.}
 }
 \description{
 Draws the series, the forecast's prediction intervals at its levels
-(darker for the narrower ones) and its median, with base graphics.
+(darker for the narrower ones) and its median, with base graphics. With
+more than five levels (a fan), the legend names only the widest and the
+narrowest.
 }
 \examples{
 fit <- quorvane(AirPassengers)

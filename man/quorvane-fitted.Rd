@@ -26,3 +26,10 @@ One-step fitted values (the anchors weighted by the gate's
 probabilities, on the series' scale) and the residuals `x - fitted`, as
 `ts` objects aligned with the series; the first `window` values are `NA`.
 }
+\details{
+`forecast::checkresiduals()` tests the residuals with a Ljung-Box test
+whose model degrees of freedom are the window: each fitted value is a
+function of the last `window` values, as an autoregression's is of its
+order. The gate's coefficients are not counted, as they are penalised
+and shared by all windows.
+}

@@ -30,9 +30,17 @@ quorvane(
 )
 }
 \arguments{
-\item{y}{A numeric vector or `ts` without missing values (an `msts` keeps
-all its seasonal periods), or a collection: a named list of them, or a
-data frame with columns `series`, `time` and `value` (see `columns`).}
+\item{y}{A numeric vector or `ts` (an `msts` keeps all its seasonal
+periods), or a collection: a named list of them, or a data frame with
+columns `series`, `time` and `value` (see `columns`). Missing values
+(`NA`) at the ends of a series are dropped; those inside it are
+interpolated, with a message: linearly, or for a seasonal series of
+more than two periods, along its seasonal pattern (an STL
+decomposition). The fit keeps the series as interpolated (`x`). When
+more than a fifth of its values are missing, or a gap is longer than
+one seasonal period (and than four values), only the longest stretch
+without missing values is used instead, also with a message. Infinite
+values are an error.}
 
 \item{window}{Length of the window of past values that defines a state.
 `NULL` takes the default for the frequency (4 for yearly series, 3 for

@@ -113,7 +113,7 @@ test_that("the caller's random stream is left as it was", {
 
 test_that("a failing series is named with its error and the others go on", {
   bad <- list(
-    list(values = c(1, 2, NA, 4, 5, 6, 7, 8, 9, 10), error = "missing"),
+    list(values = c(1, 2, Inf, 4, 5, 6, 7, 8, 9, 10), error = "infinite"),
     list(values = c(5, 6, 7), error = "fewer than the window|at least"),
     list(values = letters[1:10], error = "numeric vector")
   )
@@ -306,6 +306,19 @@ test_that("a pooled forecast mixes the pooled run with the series' own model", {
   set.seed(2)
   expect_identical(fc$paths, predict(short$members$five$partner, h = 3,
                                      nsim = 40)$paths)
+})
+
+test_that("a data frame series is forecast from its last observed time", {
+  months <- seq(as.Date("2001-01-15"), by = "month", length.out = 40)
+  values <- small_collection()$nile
+  values[c(1, 20, 39, 40)] <- NA
+  df <- data.frame(series = "nile", time = months, value = values)
+  for (pooled in c(TRUE, FALSE)) {
+    expect_message(fc <- many(df, pooled = pooled),
+                   "Series 'nile' has 1 missing value, .* at time Aug 2002")
+    expect_identical(fc$time, seq(as.Date("2004-03-15"), by = "month",
+                                  length.out = 3))
+  }
 })
 
 test_that("a data frame's times give its series their seasonal period", {

@@ -313,13 +313,41 @@ test_that("tail_spread moves each value away from the median by its level", {
   expect_error(predict(fit, h = 2, tail_spread = -1), "tail_spread must be")
 })
 
+test_that("tails stay finite where running sums round past 0 or 1", {
+  # A mixture of two runs as it comes: its sums pass 1 by 4.4e-16 before a
+  # last weight of 2e-17, and its lowest value has weight 0, so the levels
+  # of the extremes are 1 + 4.4e-16 and 0.
+  w <- c(0, 0.25, 0.5, 0.25, 2e-17)
+  native <- list(mixture_values = list(c(-3, -1, 0, 1, 5)),
+                 mixture_weights = list(w),
+                 mixture_cdf = list(c(0, 0.25, 0.75, 1 + 4.4e-16,
+                                      1 + 4.4e-16)),
+                 simulations = matrix(c(-1, 0, 1, 5), 4, 1),
+                 summary_matrix = matrix(c(0, 0, 0.7, -1, 1), 1))
+  expect_no_warning(out <- quorvane:::stretch_tails(native, 0.3, c(0.1, 0.9)))
+  v <- out$mixture_values[[1]]
+  expect_true(all(is.finite(v)))
+  expect_false(is.unsorted(v, strictly = TRUE))
+  expect_true(v[1] < -3 && v[5] > 5)  # the extremes still move out
+  expect_true(all(is.finite(out$summary_matrix)))
+  expect_true(all(is.finite(out$simulations)))
+
+  # A short quarterly series whose forecast's last step hit it: NaN in the
+  # mixture's mean and standard deviation and in three paths.
+  fit <- quorvane(ts(c(861, 331, 268, 626, 711, 244, 203, 522, 639),
+                     frequency = 4))
+  set.seed(2)
+  expect_no_warning(fc <- predict(fit, h = 8, nsim = 1000))
+  expect_true(all(is.finite(fc$paths)))
+  expect_true(all(is.finite(fc$mixture_mean) & is.finite(fc$sd)))
+})
+
 test_that("bad input fails with a clear message", {
   cases <- list(
     list(quote(quorvane(letters)), "numeric vector"),
     list(quote(quorvane(numeric(0))), "y has no values"),
     list(quote(quorvane(cbind(1:20, 1:20))), "univariate"),
-    list(quote(quorvane(c(1:10, NA, 1:10))), "missing or non-finite.*position 11.*na.omit"),
-    list(quote(quorvane(c(1:10, Inf, 1:10))), "non-finite"),
+    list(quote(quorvane(c(1:10, Inf, 1:10))), "infinite value.*position 11"),
     list(quote(quorvane(1:12, window = 10)), "needs at least 13"),
     list(quote(quorvane(Nile, window = 1)), "window must be NULL or whole numbers >= 2"),
     list(quote(quorvane(Nile, window = 2.5)), "window must be"),

@@ -108,6 +108,62 @@ test_that("print and summary show the model and the forecast rows", {
   expect_true(all(paste(month.abb[1:8], 1961) %in% trimws(substr(out, 1, 9))))
 })
 
+# What a base-graphics call drew, from the device's display list: the y
+# coordinates of each polygon, and every text (a legend's among them).
+drawn <- function(code) {
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  grDevices::dev.control("enable")
+  force(code)
+  args <- lapply(grDevices::recordPlot()[[1]], `[[`, 2L)
+  routine <- vapply(args, function(a) {
+    if (is.list(a[[1]]) && is.character(a[[1]]$name)) a[[1]]$name else ""
+  }, "")
+  list(polygons = lapply(args[routine == "C_polygon"], `[[`, 3L),
+       texts = unlist(lapply(args[routine == "C_text"], `[[`, 3L)))
+}
+
+test_that("plot() draws the levels asked for, and a fan with a short legend", {
+  set.seed(1)
+  fc <- predict(air_fit(), h = 6, nsim = 30)
+  expect_length(drawn(plot(fc))$polygons, 2L)
+  expect_no_warning(one <- drawn(plot(fc, level = 95)))
+  expect_length(one$polygons, 1L)
+  expect_identical(one$polygons[[1]][2:7], as.numeric(fc$upper[, "95%"]))
+  expect_true("95%" %in% one$texts)
+  expect_false("80%" %in% one$texts)
+  expect_identical(drawn(plot(fc, level = 0.95)), one)
+  expect_error(plot(fc, level = 90),
+               "level must be among the forecast's levels \\(80, 95\\);")
+  expect_error(plot(fc, level = 150), "level must hold numbers")
+
+  set.seed(1)
+  fan <- predict(air_fit(), h = 6, nsim = 30, fan = TRUE)
+  shown <- drawn(plot(fan))
+  expect_length(shown$polygons, 17L)
+  expect_identical(intersect(shown$texts, paste0(fan$level, "%")),
+                   c("99%", "51%"))
+  expect_true("17 levels" %in% shown$texts)
+  some <- drawn(plot(fan, level = c(99, 75, 51)))
+  expect_length(some$polygons, 3L)
+  expect_identical(intersect(some$texts, paste0(fan$level, "%")),
+                   c("99%", "75%", "51%"))
+})
+
+test_that("checkresiduals() prints the Ljung-Box test with the window as df", {
+  skip_if_not_installed("forecast")
+  fit <- quorvane(window(AirPassengers, end = c(1958, 12)), window = 6)
+  expect_no_warning(out <- capture.output(
+    test <- forecast::checkresiduals(fit, plot = FALSE)))
+  expect_true("\tLjung-Box test" %in% out)
+  expect_true(any(grepl("^Q\\* = [0-9.]+, df = 18, p-value = ", out)))
+  expect_true("Model df: 6.   Total lags used: 24" %in% out)
+  expect_identical(unname(test$parameter), 18)
+  set.seed(1)
+  fc <- predict(fit, h = 3, nsim = 20)
+  expect_output(forecast::checkresiduals(fc, plot = FALSE), "Model df: 6\\.")
+})
+
 test_that("the fan chart draws and the forecast package's tools accept it", {
   set.seed(1)
   fc <- predict(air_fit(), h = 6, nsim = 30)
