@@ -18,9 +18,10 @@ run_fingerprint <- function(raw, pooled, fit_args, horizons, nsim, level,
   data <- lapply(raw, function(s) {
     if (inherits(s, "error")) conditionMessage(s) else s
   })
-  list(series = digest(list(data, attr(raw, "keys"))),
-       model = digest(list(pooled = pooled, args = normalised_args(fit_args))),
-       h = digest(unlist(horizons)),
+  list(series = serialised_md5(list(data, attr(raw, "keys"))),
+       model = serialised_md5(list(pooled = pooled,
+                                   args = normalised_args(fit_args))),
+       h = serialised_md5(unlist(horizons)),
        nsim = nsim, level = level, keep = keep, seed = as.integer(seed),
        version = as.character(utils::packageVersion("quorvane")))
 }
@@ -42,7 +43,7 @@ normalised_args <- function(args) {
 
 # MD5 of an object's serialisation, without the header, which names the
 # R version that wrote it.
-digest <- function(x) {
+serialised_md5 <- function(x) {
   bytes <- serialize(x, NULL, xdr = TRUE, version = 2L)
   path <- tempfile(fileext = ".bin")
   on.exit(unlink(path))
