@@ -24,10 +24,10 @@ test_that("a run stopped after some chunks resumes to the uninterrupted result",
     writes <<- writes + 1L
     if (writes == 3L) stop("stopped by the test")
   }
-  trace("write_record", tracer = bquote(.(stop_third)()), print = FALSE,
-        where = asNamespace("quorvane"))
+  suppressMessages(trace("write_record", tracer = bquote(.(stop_third)()),
+                         print = FALSE, where = asNamespace("quorvane")))
   stopped <- tryCatch(checkpointed(dir), error = conditionMessage)
-  untrace("write_record", where = asNamespace("quorvane"))
+  suppressMessages(untrace("write_record", where = asNamespace("quorvane")))
   expect_identical(stopped, "stopped by the test")
   # Only whole files: no partial one is left behind.
   expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE),
