@@ -95,10 +95,10 @@ task. With \code{pooled = FALSE} every series is fitted (with the automatic
 choices of \code{\link{quorvane}}) and forecast on a worker. When the
 plan has several workers, each series' neighbour searches run on one
 thread, since the workers already share the cores; otherwise they use
-\code{getOption("quorvane.threads")}. A chunk's future holds only data
-(its series, their seeds, the shared model or arguments) and calls the
-package's own function by name, so every worker needs the package
-installed, in the same version.
+\code{getOption("quorvane.threads")}. A chunk's future holds data (its
+series, their seeds, the shared model or arguments) and, with progressr,
+the progress reporter, and calls the package's own function by name, so
+every worker needs the package installed, in the same version.
 
 Random numbers: every series draws its paths from its own L'Ecuyer-CMRG
 stream, whose seed is derived from \code{seed} and the series' name. A
