@@ -230,9 +230,9 @@ future_times <- function(times, h) {
 #' Forecast every series of a collection, in parallel
 #'
 #' Fits the model to a collection of series (one pooled model, or one model
-#' per series) and forecasts every series. The work runs through
-#' \code{future.apply::future_lapply()} on whatever \code{future::plan()} is
-#' set: sequential by default, \code{plan(multisession)} on one machine,
+#' per series) and forecasts every series. The series are sent in chunks, one
+#' future per chunk, to whatever \code{future::plan()} is set: sequential by
+#' default, \code{plan(multisession)} on one machine,
 #' \code{plan(cluster, workers = hosts)} across machines, or a batch
 #' scheduler through \pkg{future.batchtools}. The function never sets the
 #' plan itself.
@@ -244,16 +244,20 @@ future_times <- function(times, h) {
 #' choices of \code{\link{quorvane}}) and forecast on a worker. When the
 #' plan has several workers, each series' neighbour searches run on one
 #' thread, since the workers already share the cores; otherwise they use
-#' \code{getOption("quorvane.threads")}.
+#' \code{getOption("quorvane.threads")}. A chunk's future holds data (its
+#' series, their seeds, the shared model or arguments) and, with progressr,
+#' the progress reporter, and calls the package's own function by name, so
+#' every worker needs the package installed, in the same version.
 #'
 #' Random numbers: every series draws its paths from its own L'Ecuyer-CMRG
 #' stream, whose seed is derived from \code{seed} and the series' name. A
 #' series' forecast therefore does not depend on the plan, the number of
-#' workers, the chunking or the other series of the call (although a pooled
-#' model depends on all the series it pools), and renaming a series changes
-#' its draws. The caller's random stream is left as it was. Without
-#' \code{seed}, one seed is drawn from the caller's stream, which advances it
-#' by one draw; the seed used is kept in the attribute \code{"seed"}.
+#' workers, the chunking, a retry, a resumed checkpoint or the other series
+#' of the call (although a pooled model depends on all the series it pools),
+#' and renaming a series changes its draws. The caller's random stream is
+#' left as it was. Without \code{seed}, one seed is drawn from the caller's
+#' stream, which advances it by one draw; the seed used is kept in the
+#' attribute \code{"seed"}.
 #'
 #' Progress: with the \pkg{progressr} package installed, every series
 #' forecast (or failed) is one step of a progress report, shown from every
@@ -261,13 +265,83 @@ future_times <- function(times, h) {
 #' \code{progressr::with_progress()} or after
 #' \code{progressr::handlers(global = TRUE)}. A pooled model's fit on the
 #' calling process comes before the first step. The workers then need
-#' progressr as well.
+#' progressr as well. A chunk sent again reports its series again.
 #'
 #' A series that fails (missing values, too short for the window, a fit
 #' that fails) does not stop the others: it is left out of the result,
 #' named with its error in the attribute \code{"failures"}, and a warning
 #' names the failed series. Under a pooled model, series that cannot be read
 #' as series are left out of the pool.
+#'
+#' @section Lost workers:
+#' A chunk whose worker is lost (its process killed, crashed or out of
+#' memory, its node down, its job ended by a scheduler: what future reports
+#' as a \code{FutureError}) is sent again, up to \code{retries} times, and
+#' gives the same forecasts, since each series' stream is fixed. A chunk
+#' still lost after that, or stopped by an error that any worker would
+#' repeat (the package missing on a node), leaves its series out, named with
+#' the reason in \code{"failures"}; the call goes on with the other chunks.
+#' After a loss one chunk fewer runs at a time, as a plan may not replace a
+#' lost worker: future 1.31 keeps a killed multisession or cluster worker in
+#' its plan and would send it the next future, so set the plan again before
+#' the next call. The own models of a pooled fit are sent again the same
+#' way; if they still cannot be fitted, the call stops, since the model
+#' needs them.
+#'
+#' @section Checkpoints:
+#' With \code{checkpoint = dir}, the calling process writes to \code{dir}
+#' what identifies the run (\file{run.rds}), the pooled model
+#' (\file{model.rds}) and, as each chunk finishes, its rows, failures and
+#' kept forecasts (\file{chunk-i.rds}, i the position of its first series),
+#' each under a temporary name renamed into place, so a stopped run leaves
+#' only whole files. The workers need no access to \code{dir}.
+#'
+#' A later call with the same run resumes: it takes the finished chunks and
+#' the pooled model from \code{dir}, forecasts the other series only (also
+#' those whose worker was lost), and returns what an uninterrupted run
+#' returns. The same run means the same series as read (names, values, times
+#' and series columns), the same model arguments (\code{pooled} and
+#' \code{...}, in any order, \code{NULL} as left out, \code{6L} as
+#' \code{6}), \code{h}, \code{nsim}, \code{level}, \code{keep} and
+#' \code{seed} (which a checkpoint needs, as every stream derives from it),
+#' and the same version of the package. \code{chunk_size}, \code{retries}
+#' and the plan may change. A checkpoint of another run is refused with a
+#' message naming what differs; give another directory, or delete that one
+#' to start again. Not compared: the versions of R and of other packages on
+#' the workers. One call at a time may use a directory.
+#' \code{\link{read_checkpoint}()} reads what is finished.
+#'
+#' @section Memory:
+#' The result takes about 1.3 KB per series for 18 steps and two levels (72
+#' bytes per row; 259 KB for 200 M1 monthly series), so 100,000 series make
+#' about 130 MB, and R held up to about 0.8 GB while building such a table
+#' from its chunks; a checkpoint takes about 0.7 KB per series on disk. With
+#' \code{keep = TRUE} every forecast object keeps its paths and mixtures,
+#' about 4.7 MB per series for 1,000 paths and 18 steps, which rules it out
+#' for large collections.
+#'
+#' @section Clusters and schedulers:
+#' The same call runs on machines reached by ssh, or as jobs of a batch
+#' scheduler:
+#' \preformatted{
+#' library(future)
+#' plan(cluster, workers = c("host1", "host2"))
+#' fc <- forecast_many(collection, h = 18, seed = 42, checkpoint = "run-1")
+#'
+#' library(future.batchtools)   # Slurm; batchtools_sge, _torque, ...
+#' plan(batchtools_slurm, template = "slurm.tmpl",
+#'      resources = list(ncpus = 1, memory = 2048, walltime = 3600))
+#' fc <- forecast_many(collection, h = 18, seed = 42, chunk_size = 100,
+#'                     checkpoint = "run-1")
+#' }
+#' Every node needs R, this package (same version) and its Imports (Rcpp),
+#' and future; batchtools jobs also need batchtools and future.batchtools,
+#' and progressr is needed wherever the calling process has it. Each job of
+#' a scheduler is one chunk, so a larger \code{chunk_size} keeps the jobs
+#' long enough to be worth their start. The calling process sends the
+#' chunks and collects them until the end: if it stops (its own job's time
+#' runs out, the session ends), the same call with the same
+#' \code{checkpoint} resumes where it left off.
 #'
 #' @param series A collection: a named list of numeric vectors or \code{ts},
 #'   or a data frame with columns \code{series}, \code{time} and
@@ -296,6 +370,12 @@ future_times <- function(times, h) {
 #'   default gives about four chunks per worker, so that starting the
 #'   workers and sending the model does not dominate while the load stays
 #'   balanced.
+#' @param checkpoint \code{NULL}, or a directory (new, empty, or that of an
+#'   earlier call of the same run) where finished chunks are kept and from
+#'   which a stopped run resumes; see the section Checkpoints.
+#' @param retries How many times a chunk whose worker was lost is sent
+#'   again; the option \code{quorvane.retries} (2 unless set) also applies
+#'   to the own models of a pooled \code{\link{quorvane}()} fit.
 #' @param ... Arguments of \code{\link{quorvane}} (\code{window},
 #'   \code{lambda}, \code{seasonal}, settings, and \code{columns} for a data
 #'   frame).
@@ -309,28 +389,36 @@ future_times <- function(times, h) {
 #'   frame of \code{series} and \code{error}, with no rows when none failed),
 #'   \code{"seed"}, \code{"model"} (the pooled fit, when pooled) and, with
 #'   \code{keep = TRUE}, \code{"forecasts"}.
-#' @seealso \code{\link{quorvane}}, \code{\link{predict.quorvane}}
+#' @seealso \code{\link{quorvane}}, \code{\link{predict.quorvane}},
+#'   \code{\link{read_checkpoint}}
 #' @export
 #' @examples
-#' if (requireNamespace("future.apply", quietly = TRUE)) {
+#' if (requireNamespace("future", quietly = TRUE)) {
 #'   collection <- list(nile = Nile, huron = LakeHuron,
 #'                      lynx = log(lynx))
 #'   fc <- forecast_many(collection, h = 5, nsim = 200, seed = 1,
 #'                       window = 6)
 #'   head(fc)
 #'   # On one machine: future::plan(future::multisession, workers = 2)
+#'   # Kept as it goes, and resumed by the same call:
+#'   dir <- tempfile()
+#'   fc <- forecast_many(collection, h = 5, nsim = 200, seed = 1,
+#'                       window = 6, checkpoint = dir)
+#'   head(read_checkpoint(dir))
 #' }
 forecast_many <- function(series, h, nsim = 1000, level = c(80, 95),
                           pooled = TRUE, seed = NULL, keep = FALSE,
-                          chunk_size = NULL, ...) {
-  if (!requireNamespace("future.apply", quietly = TRUE)) {
-    stop(paste0("forecast_many() needs the future.apply package: ",
-                "install.packages(\"future.apply\")"), call. = FALSE)
+                          chunk_size = NULL, checkpoint = NULL,
+                          retries = getOption("quorvane.retries"), ...) {
+  if (!requireNamespace("future", quietly = TRUE)) {
+    stop(paste0("forecast_many() needs the future package: ",
+                "install.packages(\"future\")"), call. = FALSE)
   }
   check_flag(pooled, "pooled")
   check_flag(keep, "keep")
   nsim <- check_count(nsim, "nsim", 1L)
   level <- check_level(level)
+  retries <- check_count(retries, "retries", 0L)
   fit_args <- list(...)
   if (!is.null(fit_args$model)) {
     stop("forecast_many() fits its own models; model cannot be given.",
@@ -350,6 +438,14 @@ forecast_many <- function(series, h, nsim = 1000, level = c(80, 95),
   if (!is.null(chunk_size)) chunk_size <- check_count(chunk_size,
                                                       "chunk_size", 1L)
   if (!is.null(seed)) check_seed(seed)
+  if (!is.null(checkpoint)) {
+    check_checkpoint(checkpoint)
+    # A seed drawn here would differ in the call that resumes.
+    if (is.null(seed)) {
+      stop("checkpoint needs a seed; give seed = a whole number.",
+           call. = FALSE)
+    }
+  }
 
   # The caller's stream is restored on exit; without a seed it keeps the one
   # draw that chose the seed.
@@ -365,61 +461,46 @@ forecast_many <- function(series, h, nsim = 1000, level = c(80, 95),
     tryCatch(collection_series(raw[[n]], n), error = function(e) e)
   })
   names(read) <- names_all
-  failures <- failure_table(read)
-  ok <- names_all[!names_all %in% failures$series]
+  run <- list(names = names_all, keys = attr(raw, "keys"), level = level,
+              keep = keep, seed = seed, failures = failure_table(read))
+  records <- list()
+  if (!is.null(checkpoint)) {
+    run$fingerprint <- run_fingerprint(raw, pooled, fit_args, horizons, nsim,
+                                       level, keep, seed)
+    records <- open_checkpoint(checkpoint, run)
+  }
+  ok <- names_all[!names_all %in% run$failures$series]
   model <- NULL
   if (pooled && length(ok)) {
-    model <- with_default_rng(do.call(quorvane, c(list(read[ok]), fit_args)))
+    model <- checkpointed_model(checkpoint, function() {
+      with_retries(retries, with_default_rng(
+        do.call(quorvane, c(list(read[ok]), fit_args))))
+    })
   }
-  tasks <- lapply(ok, function(n) {
+  finished <- unlist(lapply(records, record_series))
+  todo <- ok[!ok %in% finished]
+  tasks <- lapply(todo, function(n) {
     list(name = n, h = horizons[[n]],
          data = if (pooled) model$members[[n]] else read[[n]])
   })
-  shared <- if (pooled) shared_model(model) else NULL
-  if (is.null(chunk_size)) chunk_size <- default_chunk_size(length(tasks))
-  # Made here, as the progressor closes when the function that made it ends.
-  progress <- if (length(tasks) &&
-                  requireNamespace("progressr", quietly = TRUE)) {
-    progressr::progressor(steps = length(tasks))
-  }
-  results <- if (length(tasks)) future.apply::future_lapply(
-    tasks, forecast_task, model = shared, fit_args = fit_args, nsim = nsim,
-    level = level, keep = keep, threads = worker_threads(), progress = progress,
-    future.seed = series_seeds(seed, ok),
-    future.chunk.size = interleaved(chunk_size, length(tasks)),
-    future.packages = "quorvane"
-  ) else list()
-  names(results) <- ok
-
-  failed <- vapply(results, function(r) !is.null(r$error), NA)
-  failures <- rbind(failures, data.frame(
-    series = ok[failed],
-    error = vapply(results[failed], `[[`, "", "error"),
-    stringsAsFactors = FALSE, row.names = NULL))
-  failures <- failures[order(match(failures$series, names_all)), ,
-                       drop = FALSE]
-  rownames(failures) <- NULL
-  done <- ok[!failed]
-  times <- lapply(stats::setNames(done, done), function(n) {
+  shared <- list(model = if (pooled) shared_model(model), fit_args = fit_args,
+                 nsim = nsim, level = level, keep = keep,
+                 threads = worker_threads())
+  times <- lapply(stats::setNames(todo, todo), function(n) {
     kept_times(raw[[n]], read[[n]])
   })
-  tables <- lapply(done, function(n) {
-    series_rows(n, results[[n]]$rows, times[[n]], level)
-  })
-  out <- if (length(tables)) do.call(rbind, tables) else
-    empty_table(level)
-  out <- with_key_columns(out, attr(raw, "keys"))
-  rownames(out) <- NULL
-  attr(out, "failures") <- failures
+  new_records <- forecast_records(tasks, shared, run, chunk_size, retries,
+                                  checkpoint, times)
+
+  out <- assembled_result(c(records, new_records), run)
+  failures <- attr(out, "failures")
   attr(out, "seed") <- seed
   attr(out, "model") <- model
-  if (keep) {
-    forecasts <- lapply(results[done], `[[`, "forecast")
-    if (pooled) forecasts <- lapply(forecasts, function(fc) {
+  if (keep && pooled) {
+    attr(out, "forecasts") <- lapply(attr(out, "forecasts"), function(fc) {
       fc$model <- model
       fc
     })
-    attr(out, "forecasts") <- forecasts
   }
   if (nrow(failures)) {
     warning(sprintf(paste0("%d of %d series could not be forecast: %s. ",
@@ -432,14 +513,109 @@ forecast_many <- function(series, h, nsim = 1000, level = c(80, 95),
   out
 }
 
+# Forecasts the tasks in chunks on the plan's workers and returns one record
+# per chunk, each written to the checkpoint as it arrives.
+forecast_records <- function(tasks, shared, run, chunk_size, retries,
+                             checkpoint, times) {
+  todo <- vapply(tasks, `[[`, "", "name")
+  # Made here, as the progressor closes when the function that made it ends.
+  if (length(tasks) && requireNamespace("progressr", quietly = TRUE)) {
+    shared$progress <- progressr::progressor(steps = length(tasks))
+  }
+  if (is.null(chunk_size)) chunk_size <- default_chunk_size(length(tasks))
+  groups <- interleaved_chunks(length(tasks), chunk_size)
+  seeds <- series_seeds(run$seed, todo)
+  run_chunks(
+    lapply(groups, function(g) list(tasks = tasks[g], seeds = seeds[g])),
+    "forecast_chunk", shared, retries,
+    done = function(i, results) {
+      names(results) <- todo[groups[[i]]]
+      record <- chunk_record(results, times, run)
+      if (!is.null(checkpoint)) {
+        write_record(checkpoint, record,
+                     match(todo[groups[[i]][1L]], run$names))
+      }
+      record
+    },
+    lost = function(i, reason) {
+      list(failures = data.frame(series = todo[groups[[i]]], error = reason,
+                                 stringsAsFactors = FALSE))
+    })
+}
+
+# Evaluates `code` with options(quorvane.retries = retries), so that a
+# pooled fit's own models are retried as the forecasts are.
+with_retries <- function(retries, code) {
+  old <- options(quorvane.retries = retries)
+  on.exit(options(old))
+  code
+}
+
+# A finished chunk as kept: the rows of its forecast series (with the series
+# columns of a data frame that has several), its failed series with their
+# errors, and with keep = TRUE the forecast objects.
+chunk_record <- function(results, times, run) {
+  failed <- vapply(results, function(r) !is.null(r$error), NA)
+  done <- names(results)[!failed]
+  rows <- lapply(done, function(n) {
+    series_rows(n, results[[n]]$rows, times[[n]], run$level)
+  })
+  list(rows = if (length(rows)) with_key_columns(do.call(rbind, rows),
+                                                 run$keys),
+       failures = data.frame(
+         series = names(results)[failed],
+         error = vapply(results[failed], `[[`, "", "error"),
+         stringsAsFactors = FALSE, row.names = NULL),
+       forecasts = if (run$keep) lapply(results[done], `[[`, "forecast"))
+}
+
+record_series <- function(record) {
+  c(record$rows$series, record$failures$series)
+}
+
+# The table of all records' rows in the collection's order, with the
+# failures (those of reading the series first) and kept forecasts.
+assembled_result <- function(records, run) {
+  tables <- Filter(Negate(is.null), lapply(records, `[[`, "rows"))
+  out <- if (length(tables)) do.call(rbind, tables) else
+    with_key_columns(empty_table(run$level), run$keys)
+  out <- out[order(match(out$series, run$names)), , drop = FALSE]
+  rownames(out) <- NULL
+  failures <- do.call(rbind, c(list(run$failures),
+                               lapply(records, `[[`, "failures")))
+  failures <- failures[order(match(failures$series, run$names)), ,
+                       drop = FALSE]
+  rownames(failures) <- NULL
+  attr(out, "failures") <- failures
+  if (run$keep) {
+    forecasts <- do.call(c, c(list(stats::setNames(list(), character(0))),
+                              lapply(records, `[[`, "forecasts")))
+    attr(out, "forecasts") <- forecasts[order(match(names(forecasts),
+                                                    run$names))]
+  }
+  out
+}
+
 # Native threads per series: one when the plan runs several workers, which
 # already share the cores; the session's setting otherwise.
 worker_threads <- function() {
   if (future::nbrOfWorkers() > 1) 1L else getOption("quorvane.threads")
 }
 
-# Runs on a worker: fits (unless the model is shared) and forecasts one
-# series; an error is returned as a message so the other series go on.
+# Runs on a worker: forecasts a chunk's series, each from its own stream,
+# and leaves the worker's stream as it was.
+forecast_chunk <- function(tasks, seeds, model, fit_args, nsim, level, keep,
+                           threads, progress = NULL) {
+  rng <- save_rng()
+  on.exit(restore_rng(rng))
+  Map(function(task, seed) {
+    assign(".Random.seed", seed, envir = globalenv())
+    forecast_task(task, model, fit_args, nsim, level, keep, threads, progress)
+  }, tasks, seeds)
+}
+
+# Fits (unless the model is shared) and forecasts one series; an error is
+# returned as a message so the other series go on.
 forecast_task <- function(task, model, fit_args, nsim, level, keep,
                           threads, progress = NULL) {
   if (!is.null(progress)) on.exit(progress())
@@ -528,23 +704,6 @@ series_horizons <- function(h, names_all) {
   }
   h <- vapply(h, check_count, 0L, name = "h", lowest = 1L)
   stats::setNames(as.list(h), names_all)
-}
-
-# About four chunks per worker: few enough that starting the workers and
-# sending the model does not dominate, enough to balance uneven series.
-default_chunk_size <- function(n_tasks) {
-  workers <- future::nbrOfWorkers()
-  if (!is.finite(workers) || workers < 1) workers <- n_tasks
-  max(1L, as.integer(ceiling(n_tasks / (4 * workers))))
-}
-
-# Chunks take every n_chunks-th series rather than neighbours, so that a run
-# of long series (collections are often sorted by frequency) is spread over
-# all chunks and the last chunk does not keep one worker busy alone. Results
-# come back in the collection's order.
-interleaved <- function(chunk_size, n_tasks) {
-  n_chunks <- ceiling(n_tasks / chunk_size)
-  structure(chunk_size, ordering = order((seq_len(n_tasks) - 1L) %% n_chunks))
 }
 
 check_seed <- function(seed) {

@@ -639,19 +639,35 @@ equal_shares <- function(n, first = NULL) {
 }
 
 # The members of a pooled model, each with candidate models of its own. The
-# fits run on the workers of the caller's future plan when future.apply is
+# fits run on the workers of the caller's future plan when future is
 # installed, in chunks spread and threaded as forecast_many() spreads its
-# series; they are deterministic, so the plan does not change them.
+# series, a chunk whose worker is lost sent again up to
+# getOption("quorvane.retries") times; they are deterministic, so neither
+# the plan nor a retry changes them.
 with_own_fits <- function(model) {
   own <- model["own_args"]
-  if (!requireNamespace("future.apply", quietly = TRUE)) {
-    return(lapply(model$members, own_fit_task, own = own))
+  members <- model$members
+  if (!requireNamespace("future", quietly = TRUE)) {
+    return(lapply(members, own_fit_task, own = own))
   }
-  n <- length(model$members)
-  future.apply::future_lapply(
-    model$members, own_fit_task, own = own, threads = worker_threads(),
-    future.chunk.size = interleaved(default_chunk_size(n), n),
-    future.packages = "quorvane")
+  groups <- interleaved_chunks(length(members),
+                               default_chunk_size(length(members)))
+  fits <- run_chunks(
+    lapply(groups, function(g) list(members = members[g])), "own_fit_chunk",
+    list(own = own, threads = worker_threads()),
+    retries = check_count(getOption("quorvane.retries"),
+                          "options(quorvane.retries)", 0L),
+    done = function(i, value) value,
+    lost = function(i, reason) {
+      stop(paste("The series' own models could not be fitted:", reason),
+           call. = FALSE)
+    })
+  members[unlist(groups)] <- unlist(fits, recursive = FALSE)
+  members
+}
+
+own_fit_chunk <- function(members, own, threads) {
+  lapply(members, own_fit_task, own = own, threads = threads)
 }
 
 own_fit_task <- function(member, own, threads = NULL) {

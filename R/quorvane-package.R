@@ -17,3 +17,9 @@
 #' @useDynLib quorvane, .registration = TRUE
 #' @importFrom Rcpp sourceCpp
 "_PACKAGE"
+
+.onLoad <- function(libname, pkgname) {
+  # How many times forecast_many() and a pooled fit send again a chunk whose
+  # worker was lost.
+  if (is.null(getOption("quorvane.retries"))) options(quorvane.retries = 2L)
+}

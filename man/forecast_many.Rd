@@ -13,6 +13,8 @@ forecast_many(
   seed = NULL,
   keep = FALSE,
   chunk_size = NULL,
+  checkpoint = NULL,
+  retries = getOption("quorvane.retries"),
   ...
 )
 }
@@ -52,6 +54,14 @@ default gives about four chunks per worker, so that starting the
 workers and sending the model does not dominate while the load stays
 balanced.}
 
+\item{checkpoint}{\code{NULL}, or a directory (new, empty, or that of an
+earlier call of the same run) where finished chunks are kept and from
+which a stopped run resumes; see the section Checkpoints.}
+
+\item{retries}{How many times a chunk whose worker was lost is sent
+again; the option \code{quorvane.retries} (2 unless set) also applies
+to the own models of a pooled \code{\link{quorvane}()} fit.}
+
 \item{...}{Arguments of \code{\link{quorvane}} (\code{window},
 \code{lambda}, \code{seasonal}, settings, and \code{columns} for a data
 frame).}
@@ -70,9 +80,9 @@ A data frame with one row per series and step: \code{series}
 }
 \description{
 Fits the model to a collection of series (one pooled model, or one model
-per series) and forecasts every series. The work runs through
-\code{future.apply::future_lapply()} on whatever \code{future::plan()} is
-set: sequential by default, \code{plan(multisession)} on one machine,
+per series) and forecasts every series. The series are sent in chunks, one
+future per chunk, to whatever \code{future::plan()} is set: sequential by
+default, \code{plan(multisession)} on one machine,
 \code{plan(cluster, workers = hosts)} across machines, or a batch
 scheduler through \pkg{future.batchtools}. The function never sets the
 plan itself.
@@ -85,16 +95,20 @@ task. With \code{pooled = FALSE} every series is fitted (with the automatic
 choices of \code{\link{quorvane}}) and forecast on a worker. When the
 plan has several workers, each series' neighbour searches run on one
 thread, since the workers already share the cores; otherwise they use
-\code{getOption("quorvane.threads")}.
+\code{getOption("quorvane.threads")}. A chunk's future holds data (its
+series, their seeds, the shared model or arguments) and, with progressr,
+the progress reporter, and calls the package's own function by name, so
+every worker needs the package installed, in the same version.
 
 Random numbers: every series draws its paths from its own L'Ecuyer-CMRG
 stream, whose seed is derived from \code{seed} and the series' name. A
 series' forecast therefore does not depend on the plan, the number of
-workers, the chunking or the other series of the call (although a pooled
-model depends on all the series it pools), and renaming a series changes
-its draws. The caller's random stream is left as it was. Without
-\code{seed}, one seed is drawn from the caller's stream, which advances it
-by one draw; the seed used is kept in the attribute \code{"seed"}.
+workers, the chunking, a retry, a resumed checkpoint or the other series
+of the call (although a pooled model depends on all the series it pools),
+and renaming a series changes its draws. The caller's random stream is
+left as it was. Without \code{seed}, one seed is drawn from the caller's
+stream, which advances it by one draw; the seed used is kept in the
+attribute \code{"seed"}.
 
 Progress: with the \pkg{progressr} package installed, every series
 forecast (or failed) is one step of a progress report, shown from every
@@ -102,7 +116,7 @@ worker as progressr's handlers are set, for example under
 \code{progressr::with_progress()} or after
 \code{progressr::handlers(global = TRUE)}. A pooled model's fit on the
 calling process comes before the first step. The workers then need
-progressr as well.
+progressr as well. A chunk sent again reports its series again.
 
 A series that fails (missing values, too short for the window, a fit
 that fails) does not stop the others: it is left out of the result,
@@ -110,16 +124,100 @@ named with its error in the attribute \code{"failures"}, and a warning
 names the failed series. Under a pooled model, series that cannot be read
 as series are left out of the pool.
 }
+\section{Lost workers}{
+
+A chunk whose worker is lost (its process killed, crashed or out of
+memory, its node down, its job ended by a scheduler: what future reports
+as a \code{FutureError}) is sent again, up to \code{retries} times, and
+gives the same forecasts, since each series' stream is fixed. A chunk
+still lost after that, or stopped by an error that any worker would
+repeat (the package missing on a node), leaves its series out, named with
+the reason in \code{"failures"}; the call goes on with the other chunks.
+After a loss one chunk fewer runs at a time, as a plan may not replace a
+lost worker: future 1.31 keeps a killed multisession or cluster worker in
+its plan and would send it the next future, so set the plan again before
+the next call. The own models of a pooled fit are sent again the same
+way; if they still cannot be fitted, the call stops, since the model
+needs them.
+}
+
+\section{Checkpoints}{
+
+With \code{checkpoint = dir}, the calling process writes to \code{dir}
+what identifies the run (\file{run.rds}), the pooled model
+(\file{model.rds}) and, as each chunk finishes, its rows, failures and
+kept forecasts (\file{chunk-i.rds}, i the position of its first series),
+each under a temporary name renamed into place, so a stopped run leaves
+only whole files. The workers need no access to \code{dir}.
+
+A later call with the same run resumes: it takes the finished chunks and
+the pooled model from \code{dir}, forecasts the other series only (also
+those whose worker was lost), and returns what an uninterrupted run
+returns. The same run means the same series as read (names, values, times
+and series columns), the same model arguments (\code{pooled} and
+\code{...}, in any order, \code{NULL} as left out, \code{6L} as
+\code{6}), \code{h}, \code{nsim}, \code{level}, \code{keep} and
+\code{seed} (which a checkpoint needs, as every stream derives from it),
+and the same version of the package. \code{chunk_size}, \code{retries}
+and the plan may change. A checkpoint of another run is refused with a
+message naming what differs; give another directory, or delete that one
+to start again. Not compared: the versions of R and of other packages on
+the workers. One call at a time may use a directory.
+\code{\link{read_checkpoint}()} reads what is finished.
+}
+
+\section{Memory}{
+
+The result takes about 1.3 KB per series for 18 steps and two levels (72
+bytes per row; 259 KB for 200 M1 monthly series), so 100,000 series make
+about 130 MB, and R held up to about 0.8 GB while building such a table
+from its chunks; a checkpoint takes about 0.7 KB per series on disk. With
+\code{keep = TRUE} every forecast object keeps its paths and mixtures,
+about 4.7 MB per series for 1,000 paths and 18 steps, which rules it out
+for large collections.
+}
+
+\section{Clusters and schedulers}{
+
+The same call runs on machines reached by ssh, or as jobs of a batch
+scheduler:
+\preformatted{
+library(future)
+plan(cluster, workers = c("host1", "host2"))
+fc <- forecast_many(collection, h = 18, seed = 42, checkpoint = "run-1")
+
+library(future.batchtools)   # Slurm; batchtools_sge, _torque, ...
+plan(batchtools_slurm, template = "slurm.tmpl",
+     resources = list(ncpus = 1, memory = 2048, walltime = 3600))
+fc <- forecast_many(collection, h = 18, seed = 42, chunk_size = 100,
+                    checkpoint = "run-1")
+}
+Every node needs R, this package (same version) and its Imports (Rcpp),
+and future; batchtools jobs also need batchtools and future.batchtools,
+and progressr is needed wherever the calling process has it. Each job of
+a scheduler is one chunk, so a larger \code{chunk_size} keeps the jobs
+long enough to be worth their start. The calling process sends the
+chunks and collects them until the end: if it stops (its own job's time
+runs out, the session ends), the same call with the same
+\code{checkpoint} resumes where it left off.
+}
+
 \examples{
-if (requireNamespace("future.apply", quietly = TRUE)) {
+if (requireNamespace("future", quietly = TRUE)) {
   collection <- list(nile = Nile, huron = LakeHuron,
                      lynx = log(lynx))
   fc <- forecast_many(collection, h = 5, nsim = 200, seed = 1,
                       window = 6)
   head(fc)
   # On one machine: future::plan(future::multisession, workers = 2)
+  # Kept as it goes, and resumed by the same call:
+  dir <- tempfile()
+  fc <- forecast_many(collection, h = 5, nsim = 200, seed = 1,
+                      window = 6, checkpoint = dir)
+  head(read_checkpoint(dir))
 }
 }
 \seealso{
-\code{\link{quorvane}}, \code{\link{predict.quorvane}}
+\code{\link{quorvane}}, \code{\link{predict.quorvane}},
+  \code{\link{read_checkpoint}}
 }

@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh forecast:r-cran-forecast future:r-cran-future \
-  future.apply:r-cran-future.apply progressr:r-cran-progressr
+  progressr:r-cran-progressr
 if [ "${QUORVANE_TIDY_TESTS:-1}" != 0 ]; then
   if tidy_lib=$(bash tools/install-cran.sh fabletools tsibble distributional); then
     export R_LIBS="$tidy_lib${R_LIBS:+:$R_LIBS}"

@@ -1,29 +1,7 @@
 # Collections: forecast_many() on future plans, its per-series streams, its
 # isolation of failing series, and data frame collections.
 
-skip_if_not_installed("future.apply")
-
-small_collection <- function() {
-  list(nile = as.numeric(Nile)[1:40], huron = as.numeric(LakeHuron)[1:40],
-       lynx = log(as.numeric(lynx))[1:40], level = 100 + sin(1:40) * 3)
-}
-
-many <- function(collection = small_collection(), pooled = TRUE, ...) {
-  forecast_many(collection, h = 3, nsim = 40, pooled = pooled, seed = 11,
-                window = 6, ...)
-}
-
-# Runs code under a plan and always puts the caller's plan back.
-with_plan <- function(strategy, code, ...) {
-  old <- future::plan(strategy, ...)
-  on.exit(future::plan(old), add = TRUE)
-  code
-}
-
-drop_model <- function(fc) {
-  attr(fc, "model") <- NULL
-  fc
-}
+skip_if_not_installed("future")
 
 test_that("results are identical under every plan and chunking", {
   reference <- with_plan(future::sequential, list(many(), many(pooled = FALSE)))
