@@ -31,9 +31,11 @@ calibration_paths <- 100L
 max_origins <- 12L
 
 # Weight of the pull toward the simulator's own distribution: the penalty on
-# the parameters is calibration_penalty / (number of errors) times their
-# squared size, in units of the mean pinball loss.
-calibration_penalty <- 2
+# the parameters is calibration_penalty / (number of origins) times their
+# squared distance from the identity, in units of the mean pinball loss.
+# The errors of one origin's steps move together, so the origins, not the
+# errors, count the evidence.
+calibration_penalty <- 8
 
 # The identity map: the simulator's own distribution.
 no_calibration <- c(level = 0, growth = 0, follow = 1, shape = 0, skew = 0)
@@ -102,7 +104,7 @@ candidate_at_origin <- function(fit, origin) {
   x <- stats::ts(as.numeric(m$x)[seq_len(origin)], start = stats::start(m$x),
                  frequency = stats::frequency(m$x))
   member <- build_member(x, m$name, m$periods, m$prep$lambda, m$seasonal,
-                         member_lower(fit, m))
+                         member_lower(fit, m), is_differenced(m$prep))
   fixed <- list(anchor_probs = fit$anchor_probs, class_bw = fit$class_bw,
                 gate_penalty = fit$gate_penalty,
                 settings = fit[simulation_setting_names],
@@ -214,8 +216,9 @@ calibration_loss <- function(params, errors, scale) {
   d <- errors$actual - q
   p <- matrix(calibration_probs, nrow(q), ncol(q), byrow = TRUE)
   loss <- mean(ifelse(d >= 0, p * d, (p - 1) * d)) / scale
-  loss + calibration_penalty / length(errors$actual) *
-    sum((params - no_calibration)^2)
+  penalty <- getOption("quorvane.calibration_penalty", calibration_penalty)
+  origins <- max(1L, sum(errors$step == 1L))
+  loss + penalty / origins * sum((params - no_calibration)^2)
 }
 
 # The calibration map that best scores the errors, shrunk toward the

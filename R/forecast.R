@@ -107,7 +107,8 @@ member_shares <- function(object, member, overrides) {
 # none of the member's training cases whose next value lies beyond it.
 model_at_origin <- function(object, member, origin) {
   rows <- member$rows
-  drop <- rows[object$window + seq_along(rows) > origin]
+  lag <- series_lag(member)
+  drop <- rows[object$window + seq_along(rows) + lag > origin]
   if (length(drop)) {
     for (f in c("train_states", "train_residuals", "train_class_probs")) {
       object[[f]] <- object[[f]][-drop, , drop = FALSE]
@@ -117,7 +118,7 @@ model_at_origin <- function(object, member, origin) {
   member$x <- stats::ts(as.numeric(member$x)[seq_len(origin)],
                         start = stats::start(member$x),
                         frequency = stats::frequency(member$x))
-  member$z <- member$z[seq_len(origin)]
+  member$z <- member$z[seq_len(origin - lag)]
   list(object = object, member = member)
 }
 
@@ -137,20 +138,41 @@ simulate_run <- function(run, h, nsim, overrides, origin = NULL) {
     settings$k_neighbors <- max(1L, nrow(object$train_states))
   }
   sim <- simulate_damped(object, member, h, nsim, settings, overrides)
-  native <- sim$native
-  steps <- length(member$z) + seq_len(h)
-  list(native = native, settings = sim$settings, share = run$share,
-       label = run_label(object),
-       values = lapply(seq_len(h), function(s) {
-         undo_preparation(native$mixture_values[[s]], member$prep, steps[s])
-       }),
-       weights = native$mixture_weights,
-       paths = t(undo_preparation(t(native$simulations), member$prep, steps)))
+  c(run_values(sim$native, member),
+    list(native = sim$native, settings = sim$settings, share = run$share,
+         label = run_label(object, member)))
 }
 
-run_label <- function(object) {
-  paste(if (isTRUE(object$pooled)) "pooled" else "series",
-        if (isTRUE(object$relative_state)) "relative" else "absolute")
+# A simulator run on the series' scale: per step its sorted `values` and
+# their `weights`, and the `paths`. A differenced member's paths of changes
+# are summed from its last value, and each step's values are its paths'.
+run_values <- function(native, member) {
+  prep <- member$prep
+  steps <- length(member$x) + seq_len(ncol(native$simulations))
+  if (!is_differenced(prep)) {
+    return(list(
+      values = lapply(seq_along(steps), function(s) {
+        undo_preparation(native$mixture_values[[s]], prep, steps[s])
+      }),
+      weights = native$mixture_weights,
+      paths = t(undo_preparation(t(native$simulations), prep, steps))))
+  }
+  levels <- without_unit(native$simulations, prep)
+  levels[, 1L] <- levels[, 1L] + prep$levels[length(member$x)]
+  for (s in seq_along(steps)[-1L]) levels[, s] <- levels[, s - 1L] + levels[, s]
+  paths <- t(adjusted_to_series(t(levels), prep, steps))
+  nsim <- nrow(paths)
+  list(values = lapply(seq_along(steps), function(s) sort(paths[, s])),
+       weights = rep(list(rep(1 / nsim, nsim)), length(steps)),
+       paths = paths)
+}
+
+run_label <- function(object, member) {
+  paste(c(if (isTRUE(object$pooled)) "pooled" else "series",
+          if (isTRUE(object$relative_state)) "relative" else "absolute",
+          if (is_differenced(member$prep)) "changes",
+          if (!is.null(member$prep$lambda)) lambda_label(member$prep$lambda)),
+        collapse = " ")
 }
 
 # Runs the simulator from the member's last window.
@@ -194,12 +216,10 @@ simulate_damped <- function(object, member, h, nsim, settings, overrides) {
 # times the series' range over the usual horizon, and within
 # max_long_width_ratio times it over a longer one.
 is_stable_forecast <- function(native, member) {
-  steps <- length(member$z) + seq_along(native$mixture_values)
-  q <- t(vapply(seq_along(steps), function(s) {
-    undo_preparation(step_mixture_quantile(native$mixture_values[[s]],
-                                           native$mixture_cdf[[s]],
-                                           c(0.025, 0.975)),
-                     member$prep, steps[s])
+  run <- run_values(native, member)
+  q <- t(vapply(seq_along(run$values), function(s) {
+    step_mixture_quantile(run$values[[s]], cumsum(run$weights[[s]]),
+                          c(0.025, 0.975))
   }, numeric(2L)))
   n <- min(nrow(q), usual_horizon(member$x))
   past <- as.numeric(member$x)
@@ -230,7 +250,12 @@ mix_runs <- function(runs) {
        cdf = lapply(weights, cumsum), paths = paths,
        native = stats::setNames(lapply(runs, `[[`, "native"),
                                 vapply(runs, `[[`, "", "label")),
-       settings = runs[[length(runs)]]$settings)
+       settings = runs[[which.max(shares)]]$settings,
+       runs = data.frame(
+         model = vapply(runs, `[[`, "", "label"), share = shares,
+         error_scale = vapply(runs, function(r) r$settings$error_scale, 0),
+         k_neighbors = vapply(runs, function(r) r$settings$k_neighbors, 0L),
+         stringsAsFactors = FALSE))
 }
 
 # Which run and which of its paths each mixed path takes: each run its share
@@ -385,39 +410,31 @@ default_horizon <- function(x) {
 
 #' Forecast a fitted series by path simulation
 #'
-#' Simulates `nsim` paths `h` steps past the end of the series. At every step
-#' the paths' candidate values form a weighted mixture; the forecast
-#' distribution of the step is that mixture, widened around its median by the
-#' model's `spread` and its tails further by `tail_spread` (see
-#' [quorvane()]), with the series' preparation (offset,
-#' seasonal adjustment, Box-Cox transformation) undone, and its values kept
-#' within ten times the series' range beyond the series' lowest and highest
-#' values: the few paths whose window scale feeds back on themselves would
-#' otherwise leave a thin tail far enough out to make the mixture's mean
-#' meaningless.
+#' Simulates `nsim` paths `h` steps past the end of the series with each of
+#' the fit's candidate models that has a share (see [quorvane()]), partners
+#' first. At every step a run's candidate values form a weighted mixture;
+#' the forecast distribution of the step is the mixture of the runs in their
+#' shares on the series' scale (the preparation undone), moved by the
+#' series' calibration and by any further `spread` and `tail_spread`, and
+#' kept within ten times the series' range beyond its lowest and highest
+#' values (the few paths whose window scale feeds back on themselves would
+#' otherwise leave a thin tail far enough out to make the mean meaningless)
+#' and at or above the fit's `lower` bound. A constant series forecasts its
+#' value. The paths are the runs' paths in the same shares, moved alike;
+#' with the default resampling (`resample_mode = 3`) each path is an
+#' independent draw.
 #'
 #' The point forecast `mean` is the median of that distribution, as for a
-#' Box-Cox forecast of the forecast package without bias adjustment: the
-#' mixture's mean is pulled by rare large residuals and by the
-#' back-transformation, and is kept as `mixture_mean`. The prediction
-#' intervals are the distribution's quantiles.
+#' Box-Cox forecast of the forecast package without bias adjustment; the
+#' distribution's mean is `mixture_mean`. The prediction intervals are the
+#' distribution's quantiles.
 #'
-#' A series whose model has a partner (in a pooled model, the series' own
-#' model; for a single series with four or more values a year, its
-#' absolute-state model) is simulated twice, first by the partner, each run
-#' widened by its model's `spread`. Its forecast distribution is the mixture
-#' of the two on the series' scale, the partner's with weight
-#' `partner_weight` (in a pooled model, one minus `pool_weight`); its paths
-#' are an even interleave of the two runs' paths in the same shares. The
-#' tails of the mixture are then stretched by the model's `tail_spread`; the
-#' partner's run has had its own model's.
-#'
-#' A forecast whose 95% intervals grow wider than five times the range of
-#' the series within the usual horizon (6 years, 8 quarters, 18 months), or
+#' A run whose 95% intervals grow wider than five times the range of the
+#' series within the usual horizon (6 years, 8 quarters, 18 months), or
 #' wider than 20 times it at any later step, is simulated again with damped
-#' residuals (see [quorvane()]), unless
-#' `error_scale` is given here or was given to the fit; the factor used is in
-#' `settings`.
+#' residuals (`error_scale` 0.7, 0.5, 0.35 or 0.25, the largest that is
+#' stable), unless `error_scale` is given here or was given to the fit; the
+#' factors used are in `runs`.
 #'
 #' `forecast()` is the same as `predict()`; it is registered as a method of
 #' the forecast package's generic when that package is installed, and the
@@ -446,20 +463,23 @@ default_horizon <- function(x) {
 #' @param ... Simulation settings that override the model's own:
 #'   `k_neighbors`, `state_bw`, `residual_bw`, `error_scale`,
 #'   `class_smoothing`, `resample_mode`, `rho_min`, `rho_max`, `rho_decay`,
-#'   the factors `spread` and `tail_spread` and, for a pooled model,
-#'   `pool_weight` (see [quorvane()]).
+#'   `calibrate = FALSE` (the mixture without its calibration), the factors
+#'   `spread` and `tail_spread` and, for a pooled model, `pool_weight` (see
+#'   [quorvane()]).
 #' @return For several `series`, a named list of forecasts. Otherwise an
 #'   object of class `c("quorvane_forecast", "forecast")`, a list
 #'   with `mean` (the median; with `biasadj`, the mixture's mean), `median`,
-#'   `mixture_mean` (ts), `lower`, `upper` (ts matrices, one column per
-#'   level), `level`, `x` (the series),
-#'   `fitted` and `residuals` (one-step, from the fit), `method`, `model` (the
-#'   fit), `paths` (an `nsim` x `h` matrix of sample paths), `prep` (the
-#'   series' preparation), `settings` (the simulation settings used),
-#'   `spread` and `tail_spread` (the factors applied) and `native` (the
-#'   simulator's result list, on the model's scale, with the factors
-#'   applied; for a mixture with a partner, the mixture on the series' scale,
-#'   with an identity `prep`).
+#'   `mixture_mean` (ts), `sd`, `lower`, `upper` (ts matrices, one column per
+#'   level), `level`, `x` (the series), `fitted` and `residuals` (one-step,
+#'   from the fit), `method`, `model` (the fit), `paths` (an `nsim` x `h`
+#'   matrix of sample paths), `origin` (the series' length), `settings` (the
+#'   simulation settings of the run with the largest share, and the
+#'   `calibration`, `spread` and `tail_spread` applied), `runs` (a table of
+#'   the runs: their model, share and residual factor), `distribution` (per
+#'   step the sorted `values`, their `weights` and running sums `cdf` of the
+#'   forecast distribution, on the series' scale) and `native` (a named list
+#'   with the simulator's result list of each run, on its model's scale, as
+#'   [forecast_paths()] returns it).
 #' @export
 #' @examples
 #' fit <- quorvane(AirPassengers)
@@ -507,6 +527,7 @@ predict.quorvane <- function(object, h = NULL, nsim = 1000L,
     paths = dist$paths,
     origin = length(member$x),
     settings = c(dist$settings, dist$factors),
+    runs = dist$runs,
     distribution = dist[c("values", "weights", "cdf")],
     native = dist$native
   ), class = c("quorvane_forecast", "forecast"))

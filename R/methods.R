@@ -172,6 +172,16 @@ print.summary.quorvane_forecast <- function(x, ...) {
               ncol(fc$model$train_states), nrow(fc$model$train_states),
               nrow(fc$paths)))
   cat("Settings:", settings_line(fc$settings), "\n")
+  calibration <- fc$settings$calibration
+  if (!is.null(calibration)) {
+    cat("Calibration:", paste(sprintf("%s = %.3g", names(calibration),
+                                      calibration), collapse = ", "), "\n")
+  }
+  if (!is.null(fc$runs)) {
+    cat("Runs (model, share, error_scale):",
+        paste(sprintf("%s %.2f %g", fc$runs$model, fc$runs$share,
+                      fc$runs$error_scale), collapse = "; "), "\n")
+  }
   print(x$table, row.names = FALSE, digits = 5)
   invisible(x)
 }

@@ -139,8 +139,11 @@ reseasonalise <- function(values, season, i) {
 # values differ from the original's only in the last bits, gives the model
 # the same numbers and the same forecasts.
 series_unit <- function(z) {
-  step <- mean(abs(diff(z)))
-  if (is.finite(step) && step > 0) step else 1
+  for (u in c(mean(abs(diff(z))), mean(abs(z - stats::median(z))),
+              max(abs(z)))) {
+    if (is.finite(u) && u > 0) return(u)
+  }
+  1
 }
 
 in_units <- function(z, center, unit) {
@@ -159,8 +162,10 @@ scale_floor_offset <- function(z) {
 }
 
 # Prepares series x for the model. Returns the model's series `z` and what is
-# needed to undo the preparation.
-prepare_series <- function(x, lambda, seasonal, periods) {
+# needed to undo the preparation. With `difference`, the model's series is
+# the change from one (transformed, adjusted) value to the next, and the
+# preparation keeps those values as `levels` to add the changes to.
+prepare_series <- function(x, lambda, seasonal, periods, difference = FALSE) {
   z <- as.numeric(x)
   if (!is.null(lambda)) z <- box_cox(z, lambda)
   season <- list(type = "none")
@@ -182,19 +187,40 @@ prepare_series <- function(x, lambda, seasonal, periods) {
     if (length(periods)) season <- estimate_season(base, periods, type)
     z <- deseasonalise(z, season, seq_along(z))
   }
+  levels <- z
+  if (difference) z <- diff(z)
   center <- stats::median(z)
   unit <- series_unit(z)
   z <- in_units(z, center, unit)
   offset <- scale_floor_offset(z)
   list(z = z + offset,
        prep = list(lambda = lambda, season = season, center = center,
-                   unit = unit, offset = offset))
+                   unit = unit, offset = offset,
+                   lag = if (difference) 1L else 0L,
+                   levels = if (difference) levels))
 }
 
 # Turns model-scale values at series indices i back into the series' scale.
+# The changes of a differenced series are added to the values before them,
+# so only the indices up to one past the series' end have one.
 undo_preparation <- function(values, prep, i) {
-  values <- reseasonalise(without_unit(values, prep), prep$season, i)
+  values <- without_unit(values, prep)
+  if (is_differenced(prep)) values <- values + prep$levels[i - 1L]
+  adjusted_to_series(values, prep, i)
+}
+
+# Transformed, seasonally adjusted values at series indices i on the
+# series' scale.
+adjusted_to_series <- function(values, prep, i) {
+  values <- reseasonalise(values, prep$season, i)
   if (is.null(prep$lambda)) values else inverse_box_cox(values, prep$lambda)
+}
+
+is_differenced <- function(prep) isTRUE(prep$lag > 0L)
+
+# How many values of the series come before the model's series starts.
+series_lag <- function(member) {
+  if (is.null(member$prep$lag)) 0L else member$prep$lag
 }
 
 # Model-scale values on the scale of the transformed, seasonally adjusted

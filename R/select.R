@@ -122,17 +122,26 @@ candidate_quantiles <- function(member, window, relative_state, o, h_run,
     list(relative_state = relative_state, summary_probs = evaluation_probs),
     settings[simulation_setting_names]
   ))
-  q <- undo_preparation(native$summary_matrix[, -(1:3), drop = FALSE],
-                        member$prep, o + seq_len(h_run))
-  list(q = q, past = as.numeric(member$x)[prepared$first:o])
+  q <- if (is_differenced(member$prep)) {
+    run <- run_values(native, list(x = utils::head(member$x, o),
+                                   prep = member$prep))
+    t(vapply(run$values, stats::quantile, evaluation_probs,
+             probs = evaluation_probs, type = 1, names = FALSE))
+  } else {
+    undo_preparation(native$summary_matrix[, -(1:3), drop = FALSE],
+                     member$prep, o + seq_len(h_run))
+  }
+  list(q = q, past = as.numeric(member$x)[(prepared$first +
+                                             series_lag(member)):o])
 }
 
 # A candidate's training cases and fitted training set from the values up
 # to origin o. A long series is judged on its recent past, which keeps the
 # choice fast.
 candidate_training <- function(member, window, relative_state, o, fixed) {
-  first <- max(1L, o - max_evaluation_length + 1L)
-  z <- member$z[first:o]
+  last <- o - series_lag(member)
+  first <- max(1L, last - max_evaluation_length + 1L)
+  z <- member$z[first:last]
   cases <- training_cases(z, window, fixed$anchor_probs, relative_state,
                           fixed$class_bw)
   list(first = first, z = z, cases = cases,
