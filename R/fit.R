@@ -215,8 +215,7 @@ quorvane <- function(y, window = NULL, lambda = "auto",
                 gate_penalty = gate_penalty, settings = settings,
                 seasonal = seasonal, damp = missing(error_scale),
                 spread = spread, tail_spread = tail_spread,
-                calibrate = calibrate, lower = lower,
-                changes = getOption("quorvane.changes", TRUE))
+                calibrate = calibrate, lower = lower)
   if (is_collection(y)) {
     return(fit_pooled(as_collection(y, columns), window, lambda,
                       relative_state, fixed, state_bw, pool_weight))
@@ -274,8 +273,7 @@ candidate_fits <- function(x, name, periods, window, lambda, relative_state,
     member <- build_member(x, name, periods, lam, fixed$seasonal,
                            fixed$lower)
     for (kind in kinds) add(member, kind)
-    if (is.null(relative_state) && isTRUE(fixed$changes) &&
-        !length(periods)) {
+    if (is.null(relative_state) && !length(periods)) {
       add(build_member(x, name, periods, lam, fixed$seasonal, fixed$lower,
                        difference = TRUE), FALSE)
     }
