@@ -41,6 +41,12 @@ calibration_penalty <- 8
 # The identity map: the simulator's own distribution.
 no_calibration <- c(level = 0, growth = 0, follow = 1, shape = 0, skew = 0)
 
+# The map the parameters are shrunk toward.
+calibration_prior <- function() {
+  p <- getOption("quorvane.calibration_prior")
+  if (is.null(p)) no_calibration else p
+}
+
 # How far ahead the origin forecasts reach: the usual horizon of the
 # series' period or the default horizon of a forecast, whichever is longer.
 calibration_horizon <- function(x) {
@@ -97,7 +103,7 @@ origin_evidence <- function(candidates, h) {
 # weighted sample, the CRPS of a mixture with shares w is w.A - w'Bw / 2,
 # A the candidates' mean distances to the actual values and B their mean
 # distances to each other; the shares are searched on a grid of steps of
-# 0.05 (the first one fixed at `first` when given).
+# 1 / share_steps (the first one fixed at `first` when given).
 evidence_shares <- function(evidence, first = NULL) {
   qs <- evidence$quantiles
   n_c <- length(qs)
@@ -107,11 +113,16 @@ evidence_shares <- function(evidence, first = NULL) {
   for (i in seq_len(n_c)) for (j in seq_len(i)) {
     b[i, j] <- b[j, i] <- mean_pair_distance(qs[[i]], qs[[j]])
   }
-  grid <- if (is.null(first)) share_grid(n_c, 20L) else
-    cbind(first, (1 - first) * share_grid(n_c - 1L, 20L))
+  grid <- if (is.null(first)) share_grid(n_c, share_steps) else
+    cbind(first, (1 - first) * share_grid(n_c - 1L, share_steps))
   crps <- grid %*% a - 0.5 * rowSums((grid %*% b) * grid)
   grid[which.min(crps), ]
 }
+
+# Candidates' shares are multiples of 1 / share_steps: the evidence of a
+# dozen origins does not tell finer shares apart, and a small share of a
+# candidate whose paths run away would still make the mixture's tails.
+share_steps <- 4L
 
 # Mean over rows and over all pairs of columns of |q1 - q2|.
 mean_pair_distance <- function(q1, q2) {
@@ -195,17 +206,18 @@ calibration_loss <- function(params, errors, scale) {
   p <- matrix(calibration_probs, nrow(q), ncol(q), byrow = TRUE)
   loss <- mean(ifelse(d >= 0, p * d, (p - 1) * d)) / scale
   origins <- max(1L, sum(errors$step == 1L))
-  loss + calibration_penalty / origins * sum((params - no_calibration)^2)
+  loss + calibration_penalty / origins * sum((params - calibration_prior())^2)
 }
 
 # The calibration map that best scores the errors, shrunk toward the
 # simulator's own distribution. Too few errors keep that distribution.
 fit_calibration <- function(errors) {
   n_errors <- length(errors$actual)
-  if (n_errors < 4L) return(list(params = no_calibration, n_errors = n_errors))
+  prior <- calibration_prior()
+  if (n_errors < 4L) return(list(params = prior, n_errors = n_errors))
   scale <- mean(abs(errors$actual - errors$median))
   if (!(scale > 0)) scale <- 1
-  opt <- stats::optim(no_calibration, calibration_loss, errors = errors,
+  opt <- stats::optim(prior, calibration_loss, errors = errors,
                       scale = scale, control = list(maxit = 500L))
   params <- stats::setNames(opt$par, names(no_calibration))
   list(params = params, n_errors = n_errors,

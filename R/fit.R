@@ -290,7 +290,8 @@ evidence_choice <- function(candidates, first = NULL) {
   h <- calibration_horizon(candidates[[1L]]$members[[1L]]$x)
   evidence <- origin_evidence(candidates, h)
   if (is.null(evidence) || length(evidence$actual) < 4L) {
-    return(list(shares = equal_shares(n_c, first), calibration = NULL,
+    return(list(shares = equal_shares(n_c, first),
+                calibration = list(params = calibration_prior(), n_errors = 0L),
                 scores = rep(NA_real_, n_c)))
   }
   shares <- evidence_shares(evidence, first)

@@ -1,18 +1,19 @@
 #!/usr/bin/env bash
 # Builds the source tarball from a copy of the tree and runs
 # R CMD check --no-manual on it. Fails on any ERROR or WARNING; NOTEs are
-# printed (the accepted ones, with reasons, are listed in the README).
+# printed (the accepted ones, with reasons, are listed in DEVELOPMENT.md).
+# The vignettes are built, so knitr, rmarkdown and pandoc come from Debian.
 # Suggested packages that are not installed are skipped, not required.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tools/install-deps.sh
+bash tools/install-deps.sh knitr:r-cran-knitr rmarkdown:r-cran-rmarkdown
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/quorvane"
 tar --exclude=.git --exclude='*.o' --exclude='*.so' --exclude='*.Rcheck' \
   --exclude='*.tar.gz' -cf - . | tar -xf - -C "$work/quorvane"
 cd "$work"
-R CMD build --no-build-vignettes quorvane >build.log 2>&1 || {
+R CMD build quorvane >build.log 2>&1 || {
   cat build.log
   exit 1
 }
