@@ -151,12 +151,11 @@ anchor_stratified_resample(const std::vector<double> &cell_weights, int nsim,
 
 namespace {
 
-void build_cumulative_weights(const std::vector<double> &weights,
-                              std::vector<double> &cumulative) {
-  const std::size_t n = weights.size();
-  cumulative.resize(n);
+// Running sums of n >= 1 weights in index order, the last set to 1 so that
+// a draw that rounding leaves above the sum still finds the last entry.
+void cumulative_weights(const double *weights, int n, double *cumulative) {
   double running = 0.0;
-  for (std::size_t c = 0; c < n; c++) {
+  for (int c = 0; c < n; c++) {
     running = running + weights[c];
     cumulative[c] = running;
   }
@@ -182,6 +181,25 @@ void multinomial_ancestors(const std::vector<double> &cumulative, int nsim,
         first_reaching(cumulative.data(), n, host.uniform(0.0, 1.0));
 }
 
+// nsim uniform draws: every path continues itself, through an anchor drawn
+// from its own class probabilities. Every path carries the same total
+// weight, so choosing among paths would only make them share ancestors.
+void own_lineage_ancestors(const std::vector<double> &path_class_probs,
+                           int nsim, int n_anchors,
+                           std::vector<double> &cumulative,
+                           std::vector<int> &cell_ancestors,
+                           const host_calls &host) {
+  cumulative.resize(n_anchors);
+  for (int i = 0; i < nsim; i++) {
+    const double *probs =
+        path_class_probs.data() + static_cast<std::size_t>(i) * n_anchors;
+    cumulative_weights(probs, n_anchors, cumulative.data());
+    const double u = host.uniform(0.0, 1.0);
+    cell_ancestors[i] =
+        i * n_anchors + first_reaching(cumulative.data(), n_anchors, u);
+  }
+}
+
 } // namespace
 
 void choose_ancestors(int resample_mode,
@@ -195,7 +213,14 @@ void choose_ancestors(int resample_mode,
         anchor_stratified_resample(path_class_probs, nsim, n_anchors, host);
     return;
   }
-  build_cumulative_weights(cell_weights, cumulative);
+  if (resample_mode == MODE_OWN_LINEAGE) {
+    own_lineage_ancestors(path_class_probs, nsim, n_anchors, cumulative,
+                          cell_ancestors, host);
+    return;
+  }
+  cumulative.resize(cell_weights.size());
+  cumulative_weights(cell_weights.data(), static_cast<int>(cell_weights.size()),
+                     cumulative.data());
   if (resample_mode == MODE_SYSTEMATIC)
     systematic_ancestors(cumulative, nsim, cell_ancestors, host);
   else

@@ -8,6 +8,7 @@
 
 const int MODE_SYSTEMATIC = 0;
 const int MODE_ANCHOR_STRATIFIED = 2;
+const int MODE_OWN_LINEAGE = 3;
 
 // Whole numbers of offspring per anchor that add up to total_offspring, by
 // largest remainders of the cleaned, normalised weights.
@@ -22,7 +23,8 @@ anchor_stratified_resample(const std::vector<double> &cell_weights, int nsim,
                            int n_anchors, const host_calls &host);
 
 // The cell each new path continues, by `resample_mode`: 0 systematic, 2
-// anchor-stratified on `path_class_probs`, any other value multinomial on
+// anchor-stratified on `path_class_probs`, 3 path i's own cell of an anchor
+// drawn from its row of `path_class_probs`, any other value multinomial on
 // the normalised `cell_weights`. `cumulative` is scratch.
 void choose_ancestors(int resample_mode,
                       const std::vector<double> &cell_weights,
