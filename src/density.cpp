@@ -34,7 +34,10 @@ void plain_normal_row(const double *residuals, int n_cases, int n_anchors,
 }
 
 // Kernel mixture over the neighbours of case i for anchor j, each weighted
-// as the forecast's residual draw weighs it.
+// as the forecast's residual draw weighs it. Kept out of the row loop:
+// inlined there, it left the loop's values in the registers that its exp
+// calls clobber, to be saved and restored around every call.
+QUORVANE_NOINLINE
 double neighbour_mixture_density(const density_inputs &in, int i, int j,
                                  const std::vector<int> &neighbor_rows,
                                  const std::vector<double> &neighbor_weights,
@@ -45,16 +48,21 @@ double neighbour_mixture_density(const density_inputs &in, int i, int j,
   const double *residuals = in.train_residuals + column;
   const double *class_probs = in.train_class_probs + column;
   const double own_residual = residuals[i];
+  // Settings in locals: exp may set errno, an int the compiler cannot tell
+  // apart from n_anchors, which would be read (and the smoothing's division
+  // made) anew for every neighbour.
+  const double class_smoothing = in.class_smoothing;
+  const double error_scale = in.error_scale;
+  const int n_anchors = in.n_anchors;
   double sum = 0.0, total = 0.0;
   for (std::size_t k = 0; k < neighbor_rows.size(); k++) {
     const int q = neighbor_rows[k];
     const double m =
-        smoothed_class_prob(class_probs[q], in.class_smoothing, in.n_anchors) *
+        smoothed_class_prob(class_probs[q], class_smoothing, n_anchors) *
         neighbor_weights[k];
     if (!is_finite(m) || m <= 0.0)
       continue;
-    const double z =
-        (own_residual - residuals[q] * in.error_scale) / kernel_scale;
+    const double z = (own_residual - residuals[q] * error_scale) / kernel_scale;
     sum += m;
     total +=
         std::exp((-0.5 * z) * z) * NORMAL_DENSITY_FACTOR / kernel_scale * m;

@@ -89,6 +89,12 @@ const int INTERRUPT_CHECK_PERIOD = 256;
 #endif
 
 #if defined(__GNUC__) || defined(__clang__)
+#define QUORVANE_NOINLINE __attribute__((noinline))
+#else
+#define QUORVANE_NOINLINE
+#endif
+
+#if defined(__GNUC__) || defined(__clang__)
 #define QUORVANE_LANES 1
 typedef double four_sums __attribute__((vector_size(32)));
 typedef long long four_flags __attribute__((vector_size(32)));
