@@ -1,5 +1,6 @@
-// Resampling: the systematic, multinomial and anchor-stratified schemes,
-// offspring counts per anchor, the index shuffle, and the trace-back.
+// Resampling: the systematic, multinomial, anchor-stratified and
+// own-lineage schemes, offspring counts per anchor, the index shuffle, and
+// the trace-back.
 #include "resampling.h"
 
 namespace {
