@@ -100,6 +100,7 @@ struct step_cells {
   std::vector<double> values, weights, class_probs, states, cumulative;
   std::vector<int> value_order, ancestors;
   double rho_sum = 0.0;
+  component_arrays components{}; // when they are returned
 };
 
 // Everything one forecast call works with, handed to its phases.
@@ -395,7 +396,8 @@ void draw_path_cells(forecaster &f, int s, int p, const path_found &found,
   const forecast_sizes &z = f.size;
   const forecast_settings &set = f.settings;
   const std::size_t row = static_cast<std::size_t>(p) * z.n_anchors;
-  const bool components = !f.out.component_samples.empty();
+  const bool components = f.settings.return_components;
+  const component_arrays &out = f.cells.components;
   for (int a = 0; a < z.n_anchors; a++) {
     double value = found.anchor_values[a];
     if (z.draw_residuals) {
@@ -410,9 +412,9 @@ void draw_path_cells(forecaster &f, int s, int p, const path_found &found,
     f.cells.weights[row + a] = blended[a] / z.dnsim;
     if (components) {
       const std::ptrdiff_t at = p + static_cast<std::ptrdiff_t>(z.nsim) * a;
-      f.out.component_samples[s][at] = value;
-      f.out.component_probabilities[s][at] = blended[a];
-      f.out.component_locations[s][at] = found.anchor_values[a];
+      out.samples[at] = value;
+      out.probabilities[at] = blended[a];
+      out.locations[at] = found.anchor_values[a];
     }
   }
 }
@@ -445,6 +447,8 @@ void find_and_draw(forecaster &f, int s) {
   };
   const abandon_on_exit abandon{f.pool};
   f.cells.rho_sum = 0.0;
+  if (f.settings.return_components)
+    f.cells.components = f.out.sink->step_components(s);
   if (s > 0)
     start_batch(0);
   for (int b = 0; b < f.n_batches; b++) {
@@ -465,9 +469,10 @@ void summarise(forecaster &f, int s) {
   step_cells &c = f.cells;
   f.out.adaptive_rho_mean[s] = c.rho_sum / f.size.dnsim;
   normalize_weights(c.weights);
+  const mixture_arrays mixture = f.out.sink->step_mixture(s);
   summarise_step(c.values, c.weights, c.value_order, f.settings.summary_probs,
-                 f.settings.n_summary, f.out.mixture_values[s],
-                 f.out.mixture_weights[s], f.out.mixture_cdf[s],
+                 f.settings.n_summary, mixture.values, mixture.weights,
+                 mixture.cdf,
                  summary_row{f.out.summary_matrix + s, f.size.horizon});
 }
 
@@ -542,6 +547,7 @@ search_totals simulate_forecast(const double *history, int window_len,
                      f.cells.cumulative, f.cells.ancestors, host);
     advance_paths(f, s);
   }
-  trace_back(f.chosen, out.simulations, out.selected_anchor);
+  const path_arrays paths = out.sink->traced_paths();
+  trace_back(f.chosen, paths.simulations, paths.selected_anchor);
   return searches_made(f);
 }

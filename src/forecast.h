@@ -27,24 +27,46 @@ struct forecast_settings {
   double state_bw, residual_bw, error_scale, class_smoothing;
   int resample_mode;
   double rho_min, rho_max, rho_decay;
+  bool return_components;
   const double *summary_probs;
   int n_summary;
 };
 
-// Arrays owned by the caller that the forecast fills, column-major.
+// One step's components: nsim x K column-major matrices.
+struct component_arrays {
+  double *samples, *probabilities, *locations;
+};
+// One step's sorted mixture: nsim * K entries each.
+struct mixture_arrays {
+  double *values, *weights, *cdf;
+};
+// The traced paths: nsim x horizon column-major matrices.
+struct path_arrays {
+  double *simulations;
+  int *selected_anchor; // 1-based
+};
+
+// Makes the arrays of each step when the forecast reaches it, and those of
+// the traced paths after the last step, so that a call holds no more than
+// the steps it has made: the components at the start of a step (only when
+// they are returned), the mixture after the step's draws.
+class forecast_sink {
+public:
+  virtual ~forecast_sink() {}
+  virtual component_arrays step_components(int s) = 0;
+  virtual mixture_arrays step_mixture(int s) = 0;
+  virtual path_arrays traced_paths() = 0;
+};
+
+// Arrays owned by the caller that the forecast fills, column-major, and the
+// sink for the rest.
 struct forecast_outputs {
-  double *simulations;               // nsim x horizon
-  int *selected_anchor;              // nsim x horizon, 1-based
   double *selected_anchor_frequency; // horizon x K
   double *class_probabilities;       // horizon x K
   double *raw_class_probabilities;   // horizon x K
   double *adaptive_rho_mean;         // horizon
   double *summary_matrix;            // horizon x (3 + n_summary)
-  // One entry per step: the sorted step mixture, nsim * K values each.
-  std::vector<double *> mixture_values, mixture_weights, mixture_cdf;
-  // One nsim x K matrix per step when the components are wanted, else empty.
-  std::vector<double *> component_samples, component_probabilities,
-      component_locations;
+  forecast_sink *sink;
 };
 
 // Runs the forecast from the window_len values of `history` (oldest first)

@@ -65,20 +65,13 @@ template <int RTYPE> Rcpp::Matrix<RTYPE> new_matrix(int nrow, int ncol) {
   return Rcpp::Matrix<RTYPE>(unwinding_alloc_matrix(RTYPE, nrow, ncol));
 }
 
-// A list of `horizon` new objects, made by `make`, with a raw view of each.
-template <class Make, class T>
-Rcpp::List list_of_steps(int horizon, Make make, std::vector<T *> &views) {
-  Rcpp::List list(unwinding_alloc_vector(VECSXP, horizon));
-  views.resize(horizon);
-  for (int s = 0; s < horizon; s++) {
-    auto object = make();
-    views[s] = object.begin();
-    list[s] = object;
-  }
-  return list;
+template <int RTYPE> Rcpp::Matrix<RTYPE> zero_matrix(int nrow, int ncol) {
+  Rcpp::Matrix<RTYPE> m = new_matrix<RTYPE>(nrow, ncol);
+  std::fill(m.begin(), m.end(), 0);
+  return m;
 }
 
-// The R objects of the result, which the simulation fills.
+// The R objects of the result.
 struct forecast_result {
   Rcpp::NumericMatrix simulations;
   Rcpp::IntegerMatrix selected_anchor;
@@ -87,47 +80,77 @@ struct forecast_result {
   Rcpp::NumericVector adaptive_rho_mean;
   Rcpp::List mixture_values, mixture_weights, mixture_cdf;
   Rcpp::NumericMatrix summary_matrix;
-  // NULL unless the components are returned.
-  Rcpp::RObject component_samples, component_probabilities, component_locations;
+  bool components; // returned; else the result holds NULL for them
+  Rcpp::List component_samples, component_probabilities, component_locations;
 };
 
-forecast_result allocate_result(int horizon, int nsim, int n_anchors,
-                                int n_summary, bool return_components,
-                                forecast_outputs &out) {
-  forecast_result r;
-  r.simulations = new_matrix<REALSXP>(nsim, horizon);
-  r.selected_anchor = new_matrix<INTSXP>(nsim, horizon);
-  r.selected_anchor_frequency = new_matrix<REALSXP>(horizon, n_anchors);
-  r.class_probabilities = new_matrix<REALSXP>(horizon, n_anchors);
-  r.raw_class_probabilities = new_matrix<REALSXP>(horizon, n_anchors);
-  r.adaptive_rho_mean = unwinding_alloc_vector(REALSXP, horizon);
-  r.summary_matrix = new_matrix<REALSXP>(horizon, 3 + n_summary);
-  const R_xlen_t n_cells = static_cast<R_xlen_t>(nsim) * n_anchors;
-  auto step_vector = [n_cells] {
-    return Rcpp::NumericVector(unwinding_alloc_vector(REALSXP, n_cells));
-  };
-  r.mixture_values = list_of_steps(horizon, step_vector, out.mixture_values);
-  r.mixture_weights = list_of_steps(horizon, step_vector, out.mixture_weights);
-  r.mixture_cdf = list_of_steps(horizon, step_vector, out.mixture_cdf);
-  if (return_components) {
-    auto step_matrix = [nsim, n_anchors] {
-      return new_matrix<REALSXP>(nsim, n_anchors);
-    };
-    r.component_samples =
-        list_of_steps(horizon, step_matrix, out.component_samples);
-    r.component_probabilities =
-        list_of_steps(horizon, step_matrix, out.component_probabilities);
-    r.component_locations =
-        list_of_steps(horizon, step_matrix, out.component_locations);
+// The R objects that the simulation makes as it reaches each step, put in
+// the result's lists.
+class r_forecast_sink : public forecast_sink {
+public:
+  r_forecast_sink(forecast_result &result, int horizon, int nsim, int n_anchors)
+      : r_(result), horizon_(horizon), nsim_(nsim), n_anchors_(n_anchors) {}
+
+  component_arrays step_components(int s) override {
+    Rcpp::NumericMatrix samples = zero_matrix<REALSXP>(nsim_, n_anchors_),
+                        probabilities = zero_matrix<REALSXP>(nsim_, n_anchors_),
+                        locations = zero_matrix<REALSXP>(nsim_, n_anchors_);
+    r_.component_samples[s] = samples;
+    r_.component_probabilities[s] = probabilities;
+    r_.component_locations[s] = locations;
+    return component_arrays{samples.begin(), probabilities.begin(),
+                            locations.begin()};
   }
-  out.simulations = r.simulations.begin();
-  out.selected_anchor = r.selected_anchor.begin();
+
+  mixture_arrays step_mixture(int s) override {
+    const R_xlen_t n = static_cast<R_xlen_t>(nsim_) * n_anchors_;
+    Rcpp::NumericVector values(unwinding_alloc_vector(REALSXP, n)),
+        weights(unwinding_alloc_vector(REALSXP, n)),
+        cdf(unwinding_alloc_vector(REALSXP, n));
+    r_.mixture_values[s] = values;
+    r_.mixture_weights[s] = weights;
+    r_.mixture_cdf[s] = cdf;
+    return mixture_arrays{values.begin(), weights.begin(), cdf.begin()};
+  }
+
+  path_arrays traced_paths() override {
+    r_.simulations = zero_matrix<REALSXP>(nsim_, horizon_);
+    r_.selected_anchor = zero_matrix<INTSXP>(nsim_, horizon_);
+    return path_arrays{r_.simulations.begin(), r_.selected_anchor.begin()};
+  }
+
+private:
+  forecast_result &r_;
+  int horizon_, nsim_, n_anchors_;
+};
+
+// The result's objects made before the simulation: the per-step lists,
+// empty, and the tables it fills step by step.
+void allocate_result(int horizon, int n_anchors, int n_summary,
+                     bool return_components, forecast_result &r,
+                     forecast_outputs &out) {
+  auto step_list = [horizon] {
+    return Rcpp::List(unwinding_alloc_vector(VECSXP, horizon));
+  };
+  r.mixture_values = step_list();
+  r.mixture_weights = step_list();
+  r.mixture_cdf = step_list();
+  r.components = return_components;
+  if (return_components) {
+    r.component_samples = step_list();
+    r.component_probabilities = step_list();
+    r.component_locations = step_list();
+  }
+  r.class_probabilities = zero_matrix<REALSXP>(horizon, n_anchors);
+  r.raw_class_probabilities = zero_matrix<REALSXP>(horizon, n_anchors);
+  r.adaptive_rho_mean = unwinding_alloc_vector(REALSXP, horizon);
+  r.selected_anchor_frequency = zero_matrix<REALSXP>(horizon, n_anchors);
+  r.summary_matrix = zero_matrix<REALSXP>(horizon, 3 + n_summary);
   out.selected_anchor_frequency = r.selected_anchor_frequency.begin();
   out.class_probabilities = r.class_probabilities.begin();
   out.raw_class_probabilities = r.raw_class_probabilities.begin();
   out.adaptive_rho_mean = r.adaptive_rho_mean.begin();
   out.summary_matrix = r.summary_matrix.begin();
-  return r;
 }
 
 const int N_RESULTS = 13;
@@ -148,19 +171,21 @@ const char *const RESULT_NAMES[N_RESULTS] = {"simulations",
 // The named result list, made with R's own calls only so that a failed
 // allocation unwinds like the others.
 SEXP result_list(const forecast_result &r) {
-  const SEXP elements[N_RESULTS] = {r.simulations,
-                                    r.selected_anchor,
-                                    r.selected_anchor_frequency,
-                                    r.class_probabilities,
-                                    r.raw_class_probabilities,
-                                    r.adaptive_rho_mean,
-                                    r.mixture_values,
-                                    r.mixture_weights,
-                                    r.mixture_cdf,
-                                    r.summary_matrix,
-                                    r.component_samples,
-                                    r.component_probabilities,
-                                    r.component_locations};
+  const SEXP none = R_NilValue;
+  const SEXP elements[N_RESULTS] = {
+      r.simulations,
+      r.selected_anchor,
+      r.selected_anchor_frequency,
+      r.class_probabilities,
+      r.raw_class_probabilities,
+      r.adaptive_rho_mean,
+      r.mixture_values,
+      r.mixture_weights,
+      r.mixture_cdf,
+      r.summary_matrix,
+      r.components ? SEXP(r.component_samples) : none,
+      r.components ? SEXP(r.component_probabilities) : none,
+      r.components ? SEXP(r.component_locations) : none};
   return Rcpp::unwindProtect([&elements] {
     SEXP list = PROTECT(Rf_allocVector(VECSXP, N_RESULTS));
     SEXP names = PROTECT(Rf_allocVector(STRSXP, N_RESULTS));
@@ -213,13 +238,17 @@ Rcpp::List quorvane_predict_cpp(
                                    rho_min,
                                    rho_max,
                                    rho_decay,
+                                   return_components,
                                    summary_probs.begin(),
                                    static_cast<int>(summary_probs.size())};
 
+  const int n_anchors = model.n_probs + 5;
+  forecast_result r;
   forecast_outputs out;
-  const forecast_result r =
-      allocate_result(horizon, nsim, model.n_probs + 5, settings.n_summary,
-                      return_components, out);
+  allocate_result(horizon, n_anchors, settings.n_summary, return_components, r,
+                  out);
+  r_forecast_sink sink(r, horizon, nsim, n_anchors);
+  out.sink = &sink;
   const call_settings call = read_call_settings();
   const host_calls host = r_host();
   const search_totals searches = call_core([&] {
