@@ -67,8 +67,8 @@ check_settings <- function(s) {
   check_unit(s$error_scale, "error_scale")
   check_unit(s$class_smoothing, "class_smoothing")
   if (!is.numeric(s$resample_mode) || length(s$resample_mode) != 1L ||
-      !s$resample_mode %in% 0:2) {
-    stop("resample_mode must be 0, 1 or 2.", call. = FALSE)
+      !s$resample_mode %in% 0:3) {
+    stop("resample_mode must be 0, 1, 2 or 3.", call. = FALSE)
   }
   s$resample_mode <- as.integer(s$resample_mode)
   check_unit(s$rho_min, "rho_min")

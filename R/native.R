@@ -43,7 +43,9 @@
 #' @param class_smoothing Weight of the uniform distribution mixed into the
 #'   training class probabilities.
 #' @param resample_mode 0 systematic, 2 anchor-stratified, any other value
-#'   multinomial resampling.
+#'   multinomial resampling, except 3: independent paths, each continuing its
+#'   own lineage through an anchor drawn (one uniform draw per path and step)
+#'   from its own class probabilities.
 #' @param rho_min,rho_max Bounds of the adaptive persistence weight,
 #'   `0 <= rho_min <= rho_max <= 1`.
 #' @param rho_decay Length scale of the persistence weight's decay (> 0).

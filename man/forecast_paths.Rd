@@ -65,7 +65,9 @@ candidate its anchor value and draws nothing.}
 training class probabilities.}
 
 \item{resample_mode}{0 systematic, 2 anchor-stratified, any other value
-multinomial resampling.}
+multinomial resampling, except 3: independent paths, each continuing its
+own lineage through an anchor drawn (one uniform draw per path and step)
+from its own class probabilities.}
 
 \item{rho_min, rho_max}{Bounds of the adaptive persistence weight,
 `0 <= rho_min <= rho_max <= 1`.}

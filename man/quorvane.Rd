@@ -99,16 +99,22 @@ a value given here is kept as it is.}
 training class probabilities when a residual is drawn.}
 
 \item{resample_mode}{0 systematic, 1 multinomial, 2 anchor-stratified
-resampling of the paths after every step. Anchor-stratified resampling
-(the default) gives every anchor its share of the new paths, so each
-step's paths follow that step's mixture. Systematic resampling continues
-every path exactly once, but with one offset for the whole step, so all
-paths pick their anchors alike and their spread at a step can be far
-from the mixture's; multinomial resampling draws parents at random, so
-paths coalesce most. Under every mode the paths of a long horizon share
-early ancestors: prefer the mixture's quantiles (`lower`, `upper`,
-`forecast_quantiles`) for one step, and the paths only for quantities
-over several steps.}
+resampling of the paths after every step, or 3 independent paths.
+Anchor-stratified resampling (the default) gives every anchor its share
+of the new paths, so each step's paths follow that step's mixture.
+Systematic resampling continues every path exactly once, but with one
+offset for the whole step, so all paths pick their anchors alike and
+their spread at a step can be far from the mixture's; multinomial
+resampling draws parents at random, so paths coalesce most. Under these
+three modes the paths of a long horizon share early ancestors: prefer
+the mixture's quantiles (`lower`, `upper`, `forecast_quantiles`) for one
+step, and the paths only for quantities over several steps. Under mode 3
+no path takes another's place: every path continues its own lineage,
+through an anchor drawn from its own class probabilities, so the paths
+are independent trajectories, fit for sums over the horizon and for the
+probability that a path crosses a threshold. (Every path carries the same
+total weight, so choosing among paths adds nothing but shared
+ancestors.)}
 
 \item{rho_min, rho_max, rho_decay}{Adaptive persistence of the class
 probabilities along a path: the weight on the inherited probabilities is

@@ -362,15 +362,10 @@ struct state_index::nearest_search {
   }
 };
 
-state_index::state_index(const double *train, int n_rows, int n_cols,
-                         int min_rows, int n_threads, bool keep_layouts,
-                         const double *residuals, const double *class_probs)
-    : train_(train), n_rows_(n_rows), n_cols_(n_cols), n_indexed_(0),
-      box_stride_((n_cols + 3) / 4 * 4), n_padded_(0), copy_error_(0.0),
-      reused_layout_(false), residuals_(residuals), class_probs_(class_probs) {
-  if (n_cols < 2 || n_rows < LEAF_ROWS || n_rows < min_rows)
-    return;
-  // The index covers the rows before the first one it cannot hold.
+namespace {
+
+// The index covers the rows before the first one it cannot hold.
+int leading_representable_rows(const double *train, int n_rows, int n_cols) {
   int usable = n_rows;
   for (int j = 0; j < n_cols; j++) {
     const double *column = train + static_cast<std::size_t>(n_rows) * j;
@@ -380,6 +375,20 @@ state_index::state_index(const double *train, int n_rows, int n_cols,
         break;
       }
   }
+  return usable;
+}
+
+} // namespace
+
+state_index::state_index(const double *train, int n_rows, int n_cols,
+                         int min_rows, int n_threads, bool keep_layouts,
+                         const double *residuals, const double *class_probs)
+    : train_(train), n_rows_(n_rows), n_cols_(n_cols), n_indexed_(0),
+      box_stride_((n_cols + 3) / 4 * 4), n_padded_(0), copy_error_(0.0),
+      reused_layout_(false), residuals_(residuals), class_probs_(class_probs) {
+  if (n_cols < 2 || n_rows < LEAF_ROWS || n_rows < min_rows)
+    return;
+  const int usable = leading_representable_rows(train, n_rows, n_cols);
   if (usable < LEAF_ROWS || usable < min_rows)
     return;
   n_indexed_ = usable;
@@ -402,27 +411,48 @@ state_index::state_index(const double *train, int n_rows, int n_cols,
       order[r] = r;
     build(0, usable, order);
   }
+  copy_values(order);
+  rows_.swap(order);
+  fill_block_boxes();
 
-  values_.assign(n_padded_ * n_cols, 0.0f);
-  for (int j = 0; j < n_cols; j++) {
-    const double *column = train + static_cast<std::size_t>(n_rows) * j;
+  // No more memory than the training states hold, searches included.
+  const std::size_t budget =
+      sizeof(double) * static_cast<std::size_t>(n_rows) * n_cols;
+  const std::size_t per_search =
+      sizeof(std::uint64_t) * (static_cast<std::size_t>(n_rows) / 64 + 1);
+  if (bytes() + per_search * std::max(n_threads, 1) > budget) {
+    release();
+    return;
+  }
+  if (keep_layouts && !layout)
+    keep_layout(fingerprint,
+                std::make_shared<const tree_layout>(tree_layout{nodes_, rows_}));
+}
+
+void state_index::copy_values(const std::vector<int> &order) {
+  const int usable = n_indexed_;
+  values_.assign(n_padded_ * n_cols_, 0.0f);
+  for (int j = 0; j < n_cols_; j++) {
+    const double *column = train_ + static_cast<std::size_t>(n_rows_) * j;
     float *copy = values_.data() + n_padded_ * j;
     for (int t = 0; t < usable; t++)
       copy[t] = static_cast<float>(column[order[t]]);
   }
   for (int r = 0; r < usable; r++)
     copy_error_ =
-        std::max(copy_error_, float_copy_error(train + r, n_rows, n_cols));
-  rows_.swap(order);
+        std::max(copy_error_, float_copy_error(train_ + r, n_rows_, n_cols_));
+}
 
+void state_index::fill_block_boxes() {
+  const int usable = n_indexed_;
   const int n_blocks = (usable + ORDER_BLOCK_ROWS - 1) / ORDER_BLOCK_ROWS;
   block_lower_.assign(static_cast<std::size_t>(n_blocks) * box_stride_, 0.0f);
   block_upper_.assign(static_cast<std::size_t>(n_blocks) * box_stride_, 0.0f);
   for (int b = 0; b < n_blocks; b++) {
     const int first = b * ORDER_BLOCK_ROWS;
     const int last = std::min(first + ORDER_BLOCK_ROWS, usable);
-    for (int j = 0; j < n_cols; j++) {
-      const double *column = train + static_cast<std::size_t>(n_rows) * j;
+    for (int j = 0; j < n_cols_; j++) {
+      const double *column = train_ + static_cast<std::size_t>(n_rows_) * j;
       float lo = std::numeric_limits<float>::infinity(), hi = -lo;
       for (int r = first; r < last; r++) {
         const float v = static_cast<float>(column[r]);
@@ -433,26 +463,17 @@ state_index::state_index(const double *train, int n_rows, int n_cols,
       block_upper_[static_cast<std::size_t>(b) * box_stride_ + j] = hi;
     }
   }
+}
 
-  // No more memory than the training states hold, searches included.
-  const std::size_t budget =
-      sizeof(double) * static_cast<std::size_t>(n_rows) * n_cols;
-  const std::size_t per_search =
-      sizeof(std::uint64_t) * (static_cast<std::size_t>(n_rows) / 64 + 1);
-  if (bytes() + per_search * std::max(n_threads, 1) > budget) {
-    std::vector<node>().swap(nodes_);
-    std::vector<float>().swap(lower_);
-    std::vector<float>().swap(upper_);
-    std::vector<int>().swap(rows_);
-    std::vector<float>().swap(values_);
-    std::vector<float>().swap(block_lower_);
-    std::vector<float>().swap(block_upper_);
-    n_indexed_ = 0;
-    return;
-  }
-  if (keep_layouts && !layout)
-    keep_layout(fingerprint,
-                std::make_shared<const tree_layout>(tree_layout{nodes_, rows_}));
+void state_index::release() {
+  std::vector<node>().swap(nodes_);
+  std::vector<float>().swap(lower_);
+  std::vector<float>().swap(upper_);
+  std::vector<int>().swap(rows_);
+  std::vector<float>().swap(values_);
+  std::vector<float>().swap(block_lower_);
+  std::vector<float>().swap(block_upper_);
+  n_indexed_ = 0;
 }
 
 std::size_t state_index::bytes() const {

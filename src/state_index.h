@@ -3,11 +3,7 @@
 #ifndef QUORVANE_STATE_INDEX_H
 #define QUORVANE_STATE_INDEX_H
 
-#include "quorvane.h"
-
-#include <cstddef>
-#include <cstdint>
-#include <vector>
+#include "nearest_states.h"
 
 // One node of a k-d tree over positions of the leaf order.
 struct tree_node {
@@ -102,6 +98,13 @@ private:
   // Boxes of a layout's nodes from the states at hand, as build() takes
   // them.
   void fill_boxes(const std::vector<int> &order);
+  // The single-precision copy of the indexed rows in leaf order, and the
+  // largest rounding of a row.
+  void copy_values(const std::vector<int> &order);
+  // Boxes of consecutive rows for the scan in row order.
+  void fill_block_boxes();
+  // Leaves the index empty.
+  void release();
   // Rows whose residuals and class probabilities are identical bit for
   // bit. At one distance such twins are interchangeable: a neighbour list
   // that orders them differently gives the same weights, draws and
@@ -170,5 +173,16 @@ void find_nearest_states(const search_plan &plan, const double *query,
                          search_scratch &scratch,
                          std::vector<int> &neighbor_rows,
                          std::vector<double> &neighbor_weights);
+
+// Adds the counts of the searches made in the work spaces to `totals`.
+template <class Work>
+void count_searches(const std::vector<Work> &work, search_totals &totals) {
+  for (const Work &w : work) {
+    totals.by_index += w.search.by_index;
+    totals.by_scan += w.search.by_scan;
+    totals.fallbacks += w.search.fallbacks;
+    totals.replayed += w.search.replayed;
+  }
+}
 
 #endif

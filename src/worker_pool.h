@@ -2,19 +2,11 @@
 #ifndef QUORVANE_WORKER_POOL_H
 #define QUORVANE_WORKER_POOL_H
 
-#include <Rcpp.h>
+#include "quorvane.h"
 
-#include <atomic>
-#include <condition_variable>
-#include <exception>
-#include <functional>
-#include <mutex>
-#include <thread>
-#include <vector>
-
-// The calling (main) thread takes part in every run, and only it may call R:
-// it checks for interrupts between runs, never during one. Tasks must not
-// call R.
+// The calling (main) thread takes part in every run, and only it may call
+// the host: it checks for interrupts between runs, never during one. Tasks
+// must not call the host.
 class worker_pool {
 public:
   // n_threads counts the calling thread; fewer are used if the system
@@ -67,39 +59,5 @@ private:
   bool stopping_ = false;
   std::exception_ptr error_;
 };
-
-// What the options ask of one call, read on the main thread before any
-// worker starts:
-//   quorvane.threads: threads (default: 2, or 1 on a one-core machine);
-//   quorvane.index_min_rows: fewest training rows for the neighbour index
-//     (Inf: never);
-//   quorvane.search_counts: TRUE adds the attribute "search_counts" (searches
-//     answered by the index, by the scan, by the scan after the index
-//     declined, and of these by the scan of the leading and near rows
-//     alone) to the result.
-struct call_settings {
-  int threads;
-  int index_min_rows;
-  bool search_counts;
-  bool keep_trees;
-};
-call_settings read_call_settings();
-
-void set_search_counts(SEXP result, const double (&counts)[5]);
-
-// Sets the attribute "search_counts" of `result` from the work spaces, and
-// whether the index took a tree layout kept from an earlier call.
-template <class Work>
-void attach_search_counts(SEXP result, const std::vector<Work> &work,
-                          bool reused_tree) {
-  double counts[5] = {0, 0, 0, 0, reused_tree ? 1.0 : 0.0};
-  for (const Work &w : work) {
-    counts[0] += w.search.by_index;
-    counts[1] += w.search.by_scan;
-    counts[2] += w.search.fallbacks;
-    counts[3] += w.search.replayed;
-  }
-  set_search_counts(result, counts);
-}
 
 #endif

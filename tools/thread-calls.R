@@ -32,7 +32,7 @@ density <- function(threads, ...) {
 }
 for (min_rows in c(0, Inf)) {
   options(quorvane.index_min_rows = min_rows)
-  for (mode in 0:2) {
+  for (mode in 0:3) {
     one <- forecast(1, resample_mode = mode)
     for (threads in c(2, 4))
       stopifnot(identical(forecast(threads, resample_mode = mode), one))

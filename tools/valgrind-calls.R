@@ -18,7 +18,7 @@ request <- list(
 )
 forecast <- function(...) do.call(forecast_paths, modifyList(request, list(...)))
 
-for (mode in 0:2) {
+for (mode in 0:3) {
   for (components in c(FALSE, TRUE)) {
     for (error_scale in c(0, 0.8)) {
       out <- forecast(resample_mode = mode, return_components = components,

@@ -52,6 +52,14 @@ replay_ancestors <- function(mode, probs) {
     }
     return(cells)
   }
+  if (mode == 3) {
+    # Path i continues itself, through an anchor drawn from its own row.
+    return(vapply(seq_len(nsim), function(i) {
+      cdf <- sequential_cumsum(probs[i, ])
+      cdf[k] <- 1
+      (i - 1) * k + which(cdf >= runif(1))[1] - 1
+    }, 0))
+  }
   w <- cell_probs / nsim
   w <- w / sequential_sum(w)
   cdf <- sequential_cumsum(w)
@@ -153,4 +161,25 @@ test_that("one anchor holding all weight takes every path once", {
                    replayed_rng_state(5, c(rep(c("u", "n"), 20), rep("u", 4))))
   expect_setequal(res$simulations[, 1], res$component_samples[[1]][, 3])
   expect_true(all(res$selected_anchor == 3L))
+})
+
+test_that("independent paths each keep their own lineage", {
+  # Path i's value at every step is its own cell's: jitter makes every cell
+  # of a step distinct, so no other path's cell could give it.
+  gate <- rbind(c(0.2, 0, -0.3, 0.1, 0), diag(c(1, -0.5, 0.8, 0.3, -1)))
+  args <- predict_args(anchor_probs = numeric(0), nsim = 8L, horizon = 5L,
+                       gate_coef = gate, residual_bw = 0.5, resample_mode = 3L,
+                       return_components = TRUE)
+  set.seed(3)
+  res <- predict_native(args)
+  for (s in seq_len(args$horizon)) {
+    own <- res$component_samples[[s]][cbind(1:8, res$selected_anchor[, s])]
+    expect_identical(res$simulations[, s], own, info = paste("step", s))
+  }
+
+  # A realistic fit: 1,000 paths stay (almost) all distinct at every step.
+  fit <- quorvane(window(USAccDeaths, end = c(1977, 12)))
+  paths <- simulate(fit, nsim = 1000, seed = 1, h = 12, resample_mode = 3)
+  distinct <- apply(paths, 1, function(step) length(unique(step)))
+  expect_true(all(distinct >= 990), label = toString(distinct))
 })
