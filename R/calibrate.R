@@ -54,10 +54,12 @@ calibration_horizon <- function(x) {
 }
 
 # The origins a series is forecast from: up to max_origins evenly spread
-# over its last 2h values, the last one just before its end, each leaving at
-# least `min_train` values before it.
+# over its last half (at least its last 2h values), the last one just
+# before its end, each leaving at least `min_train` values before it.
+# Spreading them makes their errors less alike than those of neighbouring
+# origins would be.
 calibration_origins <- function(n, h, min_train) {
-  first <- max(min_train, n - 2L * h)
+  first <- if (isTRUE(getOption("quorvane.recent_origins"))) max(min_train, n - 2L * h) else max(min_train, n - max(2L * h, n %/% 2L))
   if (first > n - 1L) return(integer(0))
   span <- n - 1L - first
   count <- min(max_origins, span + 1L)
