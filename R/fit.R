@@ -297,7 +297,7 @@ evidence_choice <- function(candidates, first = NULL) {
   evidence <- origin_evidence(candidates, h)
   if (is.null(evidence) || length(evidence$actual) < 4L) {
     return(list(shares = equal_shares(n_c, first),
-                calibration = list(params = calibration_prior(), n_errors = 0L),
+                calibration = list(params = no_calibration, n_errors = 0L),
                 scores = rep(NA_real_, n_c)))
   }
   shares <- evidence_shares(evidence, first)

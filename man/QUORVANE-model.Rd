@@ -17,25 +17,25 @@
 \usage{
 QUORVANE(formula, ...)
 
-\method{forecast}{QUORVANE}(object, new_data, specials = NULL, times = 1000L, ...)
+forecast.QUORVANE(object, new_data, specials = NULL, times = 1000L, ...)
 
-\method{generate}{QUORVANE}(x, new_data, specials = NULL, ...)
+generate.QUORVANE(x, new_data, specials = NULL, ...)
 
-\method{refit}{QUORVANE}(object, new_data, specials = NULL, reestimate = FALSE, ...)
+refit.QUORVANE(object, new_data, specials = NULL, reestimate = FALSE, ...)
 
-\method{stream}{QUORVANE}(object, new_data, specials = NULL, ...)
+stream.QUORVANE(object, new_data, specials = NULL, ...)
 
 \method{fitted}{QUORVANE}(object, ...)
 
 \method{residuals}{QUORVANE}(object, ...)
 
-\method{model_sum}{QUORVANE}(x)
+model_sum.QUORVANE(x)
 
-\method{glance}{QUORVANE}(x, ...)
+glance.QUORVANE(x, ...)
 
-\method{tidy}{QUORVANE}(x, ...)
+tidy.QUORVANE(x, ...)
 
-\method{report}{QUORVANE}(object, ...)
+report.QUORVANE(object, ...)
 }
 \arguments{
 \item{formula}{Model formula: the response (optionally transformed) on the
@@ -47,19 +47,19 @@ response alone uses the defaults.}
 setting may be given here or in a special, not both. Ignored by the
 methods.}
 
-\item{object,x}{A fitted `QUORVANE` model (an element of a mable).}
+\item{object, x}{A fitted `QUORVANE` model (an element of a mable).}
 
 \item{new_data}{The future time points (a tsibble); for `generate()` with a
 `.rep` key for the replicates.}
 
 \item{specials}{Specials computed on `new_data` (passed by fabletools).}
 
+\item{times}{Number of paths simulated and of quantiles per step.}
+
 \item{reestimate}{For `refit()`: `FALSE` applies the fitted model (its
 training set, gate and settings) to the series of `new_data`, as
 `quorvane(y, model = fit)` does; `TRUE` fits the model anew to them
 with the same specials and arguments.}
-
-\item{times}{Number of paths simulated and of quantiles per step.}
 }
 \value{
 A model definition for `fabletools::model()`.
@@ -116,18 +116,18 @@ the fit as [print.quorvane()] shows it, and the two measures of `glance()`.
 \section{Specials}{
 
 \describe{
-\item{`season(period = NULL, type = NULL)`}{`period` is the seasonal
-  period, a number or a text such as `"1 year"` (default: the smallest
-  natural period of the index, e.g. 12 for monthly data); it becomes the
-  series' frequency, which sets the default window. `type` is passed to
-  [quorvane()] as `seasonal` (`"auto"`, `"none"`, `"additive"` or
-  `"multiplicative"`; default that of [quorvane()]).}
-\item{`state(window = NULL, quantiles = NULL, relative = NULL)`}{The
-  window length, the window quantiles used as extra anchors and whether
-  the state is relative to the last window value: [quorvane()]'s
-  `window`, `anchor_probs` and `relative_state` (defaults as there).}
-\item{`xreg()`}{Exogenous regressors are not supported: a regressor in
-  the formula stops the fit with a message.}
+  \item{`season(period = NULL, type = NULL)`}{`period` is the seasonal
+    period, a number or a text such as `"1 year"` (default: the smallest
+    natural period of the index, e.g. 12 for monthly data); it becomes the
+    series' frequency, which sets the default window. `type` is passed to
+    [quorvane()] as `seasonal` (`"auto"`, `"none"`, `"additive"` or
+    `"multiplicative"`; default that of [quorvane()]).}
+  \item{`state(window = NULL, quantiles = NULL, relative = NULL)`}{The
+    window length, the window quantiles used as extra anchors and whether
+    the state is relative to the last window value: [quorvane()]'s
+    `window`, `anchor_probs` and `relative_state` (defaults as there).}
+  \item{`xreg()`}{Exogenous regressors are not supported: a regressor in
+    the formula stops the fit with a message.}
 }
 }
 

@@ -58,58 +58,53 @@ median is the default.}
 \item{...}{Simulation settings that override the model's own:
 `k_neighbors`, `state_bw`, `residual_bw`, `error_scale`,
 `class_smoothing`, `resample_mode`, `rho_min`, `rho_max`, `rho_decay`,
-the factors `spread` and `tail_spread` and, for a pooled model,
-`pool_weight` (see [quorvane()]).}
+`calibrate = FALSE` (the mixture without its calibration), the factors
+`spread` and `tail_spread` and, for a pooled model, `pool_weight` (see
+[quorvane()]).}
 }
 \value{
 For several `series`, a named list of forecasts. Otherwise an
   object of class `c("quorvane_forecast", "forecast")`, a list
   with `mean` (the median; with `biasadj`, the mixture's mean), `median`,
-  `mixture_mean` (ts), `lower`, `upper` (ts matrices, one column per
-  level), `level`, `x` (the series),
-  `fitted` and `residuals` (one-step, from the fit), `method`, `model` (the
-  fit), `paths` (an `nsim` x `h` matrix of sample paths), `prep` (the
-  series' preparation), `settings` (the simulation settings used),
-  `spread` and `tail_spread` (the factors applied) and `native` (the
-  simulator's result list, on the model's scale, with the factors
-  applied; for a mixture with a partner, the mixture on the series' scale,
-  with an identity `prep`).
+  `mixture_mean` (ts), `sd`, `lower`, `upper` (ts matrices, one column per
+  level), `level`, `x` (the series), `fitted` and `residuals` (one-step,
+  from the fit), `method`, `model` (the fit), `paths` (an `nsim` x `h`
+  matrix of sample paths), `origin` (the series' length), `settings` (the
+  simulation settings of the run with the largest share, and the
+  `calibration`, `spread` and `tail_spread` applied), `runs` (a table of
+  the runs: their model, share and residual factor), `distribution` (per
+  step the sorted `values`, their `weights` and running sums `cdf` of the
+  forecast distribution, on the series' scale) and `native` (a named list
+  with the simulator's result list of each run, on its model's scale, as
+  [forecast_paths()] returns it).
 }
 \description{
-Simulates `nsim` paths `h` steps past the end of the series. At every step
-the paths' candidate values form a weighted mixture; the forecast
-distribution of the step is that mixture, widened around its median by the
-model's `spread` and its tails further by `tail_spread` (see
-[quorvane()]), with the series' preparation (offset,
-seasonal adjustment, Box-Cox transformation) undone, and its values kept
-within ten times the series' range beyond the series' lowest and highest
-values: the few paths whose window scale feeds back on themselves would
-otherwise leave a thin tail far enough out to make the mixture's mean
-meaningless.
+Simulates `nsim` paths `h` steps past the end of the series with each of
+the fit's candidate models that has a share (see [quorvane()]), partners
+first. At every step a run's candidate values form a weighted mixture;
+the forecast distribution of the step is the mixture of the runs in their
+shares on the series' scale (the preparation undone), moved by the
+series' calibration and by any further `spread` and `tail_spread`, and
+kept within ten times the series' range beyond its lowest and highest
+values (the few paths whose window scale feeds back on themselves would
+otherwise leave a thin tail far enough out to make the mean meaningless)
+and at or above the fit's `lower` bound. A constant series forecasts its
+value. The paths are the runs' paths in the same shares, moved alike;
+with the default resampling (`resample_mode = 3`) each path is an
+independent draw.
 }
 \details{
 The point forecast `mean` is the median of that distribution, as for a
-Box-Cox forecast of the forecast package without bias adjustment: the
-mixture's mean is pulled by rare large residuals and by the
-back-transformation, and is kept as `mixture_mean`. The prediction
-intervals are the distribution's quantiles.
+Box-Cox forecast of the forecast package without bias adjustment; the
+distribution's mean is `mixture_mean`. The prediction intervals are the
+distribution's quantiles.
 
-A series whose model has a partner (in a pooled model, the series' own
-model; for a single series with four or more values a year, its
-absolute-state model) is simulated twice, first by the partner, each run
-widened by its model's `spread`. Its forecast distribution is the mixture
-of the two on the series' scale, the partner's with weight
-`partner_weight` (in a pooled model, one minus `pool_weight`); its paths
-are an even interleave of the two runs' paths in the same shares. The
-tails of the mixture are then stretched by the model's `tail_spread`; the
-partner's run has had its own model's.
-
-A forecast whose 95% intervals grow wider than five times the range of
-the series within the usual horizon (6 years, 8 quarters, 18 months), or
+A run whose 95% intervals grow wider than five times the range of the
+series within the usual horizon (6 years, 8 quarters, 18 months), or
 wider than 20 times it at any later step, is simulated again with damped
-residuals (see [quorvane()]), unless
-`error_scale` is given here or was given to the fit; the factor used is in
-`settings`.
+residuals (`error_scale` 0.7, 0.5, 0.35 or 0.25, the largest that is
+stable), unless `error_scale` is given here or was given to the fit; the
+factors used are in `runs`.
 
 `forecast()` is the same as `predict()`; it is registered as a method of
 the forecast package's generic when that package is installed, and the

@@ -16,15 +16,17 @@ quorvane(
   residual_bw = 0.3,
   error_scale = 1,
   class_smoothing = 0.1,
-  resample_mode = 2L,
+  resample_mode = 3L,
   rho_min = 0,
   rho_max = 0.8,
   rho_decay = 1,
   class_bw = 1,
   gate_penalty = 1,
+  calibrate = TRUE,
   spread = NULL,
   tail_spread = NULL,
   pool_weight = NULL,
+  lower = "auto",
   model = NULL,
   columns = NULL
 )
@@ -49,9 +51,11 @@ model); several values are candidates for the rolling-origin
 evaluation.}
 
 \item{lambda}{Box-Cox parameter: `NULL` for none, a number in \[-1, 2\]
-(0 is the logarithm; positive series only), or `"auto"`: the logarithm
-for a positive series with more than four values a year whose Guerrero
-estimate is below 0.5, otherwise none (for a collection, per series).}
+(0 is the logarithm; positive series only), or `"auto"`: candidates
+without a transformation and, for a positive series, with the logarithm
+(see above). For the pooled training set of a collection, `"auto"` takes
+the logarithm of a positive series with more than four values a year
+whose Guerrero estimate is below 0.5.}
 
 \item{seasonal}{Seasonal treatment. `"auto"` removes a seasonal component
 for every seasonal period at which the autocorrelation of the series
@@ -67,14 +71,8 @@ changing otherwise; forecasts repeat its last cycle. Non-integer periods
 minus the last window value, in window scales (the model follows the
 level); if `FALSE`, the anchor values themselves (the model can return to
 levels it has seen, which bounds the uncertainty of a stationary series).
-`NULL` chooses by the rolling-origin evaluation, except for a series
-with four or more values a year: it gets a relative-state model whose
-forecasts are mixed with those of an absolute-state model of the same
-series (its `partner`; half and half, or a share of 0.3 for the partner
-of a quarterly series), which was more accurate on M1's monthly series
-than either kind alone or than choosing one per series, and more
-accurate in scaled CRPS on its quarterly ones (in-sample for its
-benchmark rows).}
+`NULL` makes candidates of both kinds (and of the series' changes; see
+above).}
 
 \item{anchor_probs}{Probabilities of the window quantiles used as extra
 anchors after the mean, median, minimum, maximum and trend.}
@@ -126,33 +124,31 @@ into soft class probabilities.}
 
 \item{gate_penalty}{Ridge penalty of the gate's feature coefficients.}
 
-\item{spread}{Factor on the forecast distribution's spread around its
-median, applied on the model's scale (before the preparation is undone)
-to each step's quantiles, mixture and paths; 1 keeps the simulated
-spread. The residuals the neighbours supply are in-sample errors, so
-that spread tends to be too narrow. `NULL` is 1.3 for series with more
-than four values a year, 1.45 for yearly and 1.35 for quarterly series
-of fewer than 100 values (a pooled model of such series, judged by their
-median length: 1.2) and 1 otherwise: chosen on M1 (so the benchmark's M1
-rows are in-sample for them) as the factors that bring the 80% and 95%
-intervals' coverage within 3 points of nominal at a scaled CRPS below
-ets's and theta's (for quarterly series with `tail_spread`). Also a setting
-of [predict.quorvane()].}
+\item{calibrate}{`TRUE` calibrates the forecast distribution on the
+series' rolling-origin errors and mixes the candidate models in the
+shares those forecasts favour; `FALSE` mixes them equally and keeps the
+simulated spread (faster).}
 
-\item{tail_spread}{Further widening of the tails, after `spread` and the
-mixture with any partner: at probability level p the distance from the
-median is multiplied by `1 + tail_spread * max(abs(qnorm(p)) - 1, 0)`,
-so the central 68% keeps its width and the 95% interval widens by a
-factor `1 + 0.96 * tail_spread`. `NULL` is 0.3 for quarterly series of
-fewer than 100 values and 0 otherwise (chosen on M1, in-sample for its
-benchmark rows); a pooled model leaves its own tails at 0, while its
-series' own models take theirs. Also a setting of [predict.quorvane()].}
+\item{spread}{Further factor on each step's spread around its median,
+after the calibration, on the series' scale; `NULL` is 1 (none). Also a
+setting of [predict.quorvane()].}
+
+\item{tail_spread}{Further widening of the tails after `spread`: at
+probability level p the distance from the median is multiplied by
+`1 + tail_spread * max(abs(qnorm(p)) - 1, 0)`, so the central 68% keeps
+its width. `NULL` is 0 (none). Also a setting of [predict.quorvane()].}
 
 \item{pool_weight}{For a collection: the pooled training set's share of
 each series' forecast distribution, in \[0, 1\]; the rest comes from the
-series' own model. 1 forecasts from the pooled training set alone. `NULL`
-is 0.2, chosen on M1 (in-sample for its benchmark rows). Also a setting
-of [predict.quorvane()].}
+series' own candidate models. 1 forecasts from the pooled training set
+alone. `NULL` lets each series' rolling-origin forecasts choose it. Also
+a setting of [predict.quorvane()].}
+
+\item{lower}{Lower bound of every forecast value, interval and path:
+`"auto"` is 0 for a series without negative values (counts, sales and
+prices stay non-negative; values below are set to 0, so a count series
+can have a probability of exactly 0) and none otherwise; a number sets
+it; `NULL` or `-Inf` is none.}
 
 \item{model}{A fit from `quorvane()`: the new series `y` is prepared with
 the fit's choices and forecast with the fit's training set and gate,
@@ -165,12 +161,12 @@ name each series by their values joined with `"/"`. `NULL` takes
 variable when it has one measured variable.}
 }
 \value{
-An object of class `"quorvane"`: a list with the series `x` (for a
-  single series), `members` (one entry per series: the series, its
-  preparation and the model's series, and any `partner`: in a pooled
-  model the series' own fit, in a single one the absolute-state fit), the
-  share of the partners' forecasts `partner_weight`, the chosen `window`,
-  `lambda`,
+An object of class `"quorvane"`, the candidate model with the
+  largest share: a list with the series `x` (for a single series),
+  `members` (one entry per series: the series, its preparation and the
+  model's series, the other candidates with a share as `partners`, the
+  `shares` (its own first) and the `calibration`), the table of
+  `candidates` with their shares, the chosen `window`, `lambda`,
   `relative_state`, `spread`, `tail_spread` and settings, the training matrices
   `train_states`, `train_residuals`, `train_class_probs` (N x K), `train_scales`, the gate
   `gate_coef` ((K + 1) x K), `state_center` and `state_scale`, one-step
@@ -191,29 +187,32 @@ on those soft probabilities, maps a state to anchor probabilities.
 \details{
 Preparation of the series, undone on every forecast: an optional Box-Cox
 transformation (`lambda`), seasonal adjustment where a seasonality test
-finds a season (`seasonal`), and an offset that floors the scale of a flat
-window at a quarter of the series' mean absolute change, so that windows
-without spread never produce giant residuals or a zero-width forecast.
+finds a season (`seasonal`), and a change of origin and unit (the series'
+median and mean absolute change), so that forecasts of `c * y + d` are
+`c` times those of `y` plus `d` (for `d`, without a Box-Cox
+transformation or lower bound, which a shift changes) and an offset that
+floors the scale of a flat window at a quarter of the series' mean
+absolute change, so that windows without spread never produce giant
+residuals or a zero-width forecast.
 
-Automatic choices: the window defaults to 4 values for yearly series, 3
-for quarterly ones and half the seasonal period otherwise (at least 4, at
-most 24; shorter when the series is too short for it), and `lambda =
-"auto"` takes the logarithm of a positive series with more than four
-values a year whose Guerrero estimate is below 0.5. Both rules were chosen
-on the M1 competition series, where they beat a per-series choice among
-windows and transformations. The kind of state left `NULL`, and the window
-when several are given, are chosen by a rolling-origin evaluation on the
-series itself: each candidate is fitted to the series without its last
-values and scored by the pinball loss of its forecasts of them (a fixed
-internal seed makes the choice reproducible without touching the caller's
-random stream). Series too short for an evaluation get the first
-candidate. The table of candidates and scores is kept in `selection`. A
-candidate whose 95% intervals grow wider than five times the range of the
-values it saw, within the usual horizon, is refused as unstable (a path's
-spread feeds back into its window scale), both at the evaluation origins
-and from the end of the series; when no candidate is stable from the end,
-the best one is kept with its drawn residuals damped (`error_scale` 0.7,
-0.5, 0.35 or 0.25, the largest that is stable).
+A series gets several candidate models, which differ in what is left open:
+with `lambda = "auto"`, the series as it is and, when it is positive, its
+logarithm; with `relative_state = NULL`, relative and absolute states;
+and for a series without a seasonal period, also a model of its changes
+from one value to the next, whose paths are summed from the last value
+(it follows a trend that windows of the values cannot). Each candidate
+forecasts the last values of the series from rolling origins, seeing only
+the training cases before each origin, and the fit mixes the candidates
+in the shares whose mixture scores the lowest CRPS on those forecasts
+(`candidates` holds the table). The same forecasts calibrate the mixture:
+each step's distribution is moved around its median by a map, fitted to
+the errors and shrunk toward no change when there are few origins, that
+can narrow or widen it, change how it grows with the horizon, shorten or
+lengthen its tails and skew it (see R/calibrate.R). A fixed internal seed
+makes these choices reproducible without touching the caller's random
+stream. The window defaults to a value by frequency (`default_window()`
+in R/select.R); several windows given are chosen among by a rolling-origin
+evaluation (`selection`).
 
 A collection (a named list of series, or a data frame with columns naming
 the series, the time and the value) gives one pooled model: each series is
@@ -221,11 +220,11 @@ prepared on its own (transformation and seasonal adjustment), and the
 training cases of all series form one training set, whose states and
 residuals are comparable because both are relative to each window's scale.
 [predict.quorvane()] then forecasts any series of the collection from its
-own last window, or a new series given as `newdata`. Each series with at
-least five values also gets a model of its own, fitted as for a single
-series, and its forecast distribution is the mixture of the two: the pooled
-training set's with weight `pool_weight`, its own model's with the rest.
-Such a mixture was more accurate on M1 than either model alone.
+own last window, or a new series given as `newdata`. Each series long
+enough also gets candidate models of its own, and its forecasts mix the
+pooled training set's with theirs in the shares that score best on the
+series' own last values (unless `pool_weight` fixes the pooled share),
+calibrated as a single series' are.
 
 Soft class probabilities: for case i and anchor j with residual r_ij, the
 probability is proportional to `exp(-0.5 * (r_ij / class_bw)^2)`, so the
