@@ -90,29 +90,25 @@ residual, in window scales. The default 0.3 gave the lowest scaled CRPS
 of 0.1, 0.3, 0.5 and 0.8 on a stratified subset of 150 M1 series.}
 
 \item{error_scale}{Factor on the drawn residuals, in \[0, 1\]. Left
-unset, it is 1 unless the forecasts explode (see the automatic choices);
+unset, it is 1 unless a forecast run explodes (see [predict.quorvane()]);
 a value given here is kept as it is.}
 
 \item{class_smoothing}{Weight of the uniform distribution mixed into the
 training class probabilities when a residual is drawn.}
 
-\item{resample_mode}{0 systematic, 1 multinomial, 2 anchor-stratified
-resampling of the paths after every step, or 3 independent paths.
-Anchor-stratified resampling (the default) gives every anchor its share
-of the new paths, so each step's paths follow that step's mixture.
-Systematic resampling continues every path exactly once, but with one
-offset for the whole step, so all paths pick their anchors alike and
-their spread at a step can be far from the mixture's; multinomial
-resampling draws parents at random, so paths coalesce most. Under these
-three modes the paths of a long horizon share early ancestors: prefer
-the mixture's quantiles (`lower`, `upper`, `forecast_quantiles`) for one
-step, and the paths only for quantities over several steps. Under mode 3
-no path takes another's place: every path continues its own lineage,
-through an anchor drawn from its own class probabilities, so the paths
-are independent trajectories, fit for sums over the horizon and for the
-probability that a path crosses a threshold. (Every path carries the same
-total weight, so choosing among paths adds nothing but shared
-ancestors.)}
+\item{resample_mode}{How the paths continue after every step: 3 (the
+default) independent paths, 0 systematic, 1 multinomial or 2
+anchor-stratified resampling. Under mode 3 no path takes another's
+place: every path continues its own lineage, through an anchor drawn
+from its own class probabilities, so the paths are independent draws,
+fit for sums over the horizon and for the probability that a path
+crosses a threshold (every path carries the same total weight, so
+choosing among paths adds nothing but shared ancestors).
+Anchor-stratified resampling gives every anchor its share of the new
+paths; systematic resampling continues every path exactly once, but
+with one offset for the whole step, so all paths pick their anchors
+alike; multinomial resampling draws parents at random. Under these three
+modes the paths of a long horizon share early ancestors.}
 
 \item{rho_min, rho_max, rho_decay}{Adaptive persistence of the class
 probabilities along a path: the weight on the inherited probabilities is
