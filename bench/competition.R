@@ -757,7 +757,10 @@ report_header <- function(opt, n, started) {
                                               stdout = TRUE, stderr = FALSE), error = function(e) ""))
   dirty <- suppressWarnings(tryCatch(length(system2("git", c("-C", root, "status", "--porcelain", "--", "R", "src"),
                                                     stdout = TRUE, stderr = FALSE)) > 0, error = function(e) NA))
-  c("# Competition benchmark", "",
+  title <- if (all(opt$data %in% validation_sources)) {
+    "# Validation collections benchmark"
+  } else "# Competition benchmark"
+  c(title, "",
     sprintf("- Date: %s; %d series%s; %.1f min in all.", format(started, "%Y-%m-%d %H:%M"), n,
             if (opt$subset > 0) sprintf(" (stratified subset of %d)", opt$subset) else "",
             as.numeric(Sys.time() - started, units = "mins")),

@@ -121,13 +121,16 @@ tourism_series <- function(yearly) {
   Map(function(y, nm) held_out_entry("tourism", nm, y), ys, names(ys))
 }
 
+# The table's column names repeat (35 names for 767 series), so each
+# series is named by its column name and number.
 hospital_series <- function() {
   h <- expsmooth::hospital
+  names <- sprintf("%s-%d", colnames(h), seq_len(ncol(h)))
   out <- lapply(seq_len(ncol(h)), function(j) {
-    held_out_entry("hospital", colnames(h)[j],
+    held_out_entry("hospital", names[j],
                    stats::ts(h[, j], start = stats::start(h), frequency = 12))
   })
-  names(out) <- colnames(h)
+  names(out) <- names
   out
 }
 
