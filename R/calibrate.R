@@ -183,13 +183,14 @@ errors_of_quantiles <- function(evidence, q) {
 # along the rows).
 calibrated_offsets <- function(offset, step, below, above, below1, above1,
                                params) {
-  base <- params[["level"]] + params[["growth"]] * log(step)
   up <- offset > 0
-  ref <- ifelse(up, above, below)
-  ref1 <- ifelse(up, above1, below1)
-  width <- exp(log(ref1) + params[["follow"]] * (log(ref) - log(ref1)) +
-                 base + ifelse(up, params[["skew"]], -params[["skew"]]))
-  out <- sign(offset) * width * (abs(offset) / ref)^exp(params[["shape"]])
+  ref <- below + up * (above - below)
+  ref1 <- below1 + up * (above1 - below1)
+  log_width <- log(ref1) + params[["follow"]] * (log(ref) - log(ref1)) +
+    params[["level"]] + params[["growth"]] * log(step) +
+    (2 * up - 1) * params[["skew"]]
+  out <- sign(offset) * exp(log_width) *
+    (abs(offset) / ref)^exp(params[["shape"]])
   out[offset == 0] <- 0
   out
 }

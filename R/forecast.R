@@ -177,7 +177,7 @@ run_label <- function(object, member) {
 
 # Runs the simulator from the member's last window.
 simulate_native <- function(object, member, h, nsim, settings,
-                            summary_probs = numeric(0),
+                            summary_probs = c(0.025, 0.975),
                             return_components = FALSE) {
   h <- check_count(h, "h", 1L)
   nsim <- check_count(nsim, "nsim", 1L)
@@ -216,11 +216,15 @@ simulate_damped <- function(object, member, h, nsim, settings, overrides) {
 # times the series' range over the usual horizon, and within
 # max_long_width_ratio times it over a longer one.
 is_stable_forecast <- function(native, member) {
-  run <- run_values(native, member)
-  q <- t(vapply(seq_along(run$values), function(s) {
-    step_mixture_quantile(run$values[[s]], cumsum(run$weights[[s]]),
-                          c(0.025, 0.975))
-  }, numeric(2L)))
+  q <- if (is_differenced(member$prep)) {
+    run <- run_values(native, member)
+    t(vapply(run$values, stats::quantile, numeric(2L),
+             probs = c(0.025, 0.975), type = 1, names = FALSE))
+  } else {
+    steps <- length(member$x) + seq_len(nrow(native$summary_matrix))
+    undo_preparation(native$summary_matrix[, 4:5, drop = FALSE],
+                     member$prep, steps)
+  }
   n <- min(nrow(q), usual_horizon(member$x))
   past <- as.numeric(member$x)
   is_stable(list(q = q[seq_len(n), , drop = FALSE], past = past)) &&
