@@ -127,25 +127,27 @@ test_that("every series forecast or failed on a worker is one progress step", {
 })
 
 test_that("a data frame collection gives the list's result, labelled with its times", {
+  # How a data frame is read does not depend on the calibration.
+  lean_many <- function(...) many(..., calibrate = FALSE)
   collection <- small_collection()
   df <- do.call(rbind, lapply(names(collection), function(n) {
     data.frame(id = n, t = seq_along(collection[[n]]), y = collection[[n]])
   }))
   shuffled <- df[c(seq(2, nrow(df), 2), seq(1, nrow(df), 2)), ]
-  from_list <- many(collection, pooled = FALSE)
-  from_df <- many(shuffled, pooled = FALSE, columns = c("id", "t", "y"))
+  from_list <- lean_many(collection, pooled = FALSE)
+  from_df <- lean_many(shuffled, pooled = FALSE, columns = c("id", "t", "y"))
   expect_identical(from_df, from_list)
 
   # Monthly dates make monthly series, as the list of monthly ts does.
   months <- seq(as.Date("2001-01-15"), by = "month", length.out = 40)
   dated <- transform(df, t = months[t])
-  fc <- many(dated, columns = c("id", "t", "y"))
+  fc <- lean_many(dated, columns = c("id", "t", "y"))
   expect_identical(fc$time[fc$series == "nile"],
                    as.Date(c("2004-05-15", "2004-06-15", "2004-07-15")))
   monthly <- lapply(collection, stats::ts, start = c(2001, 1), frequency = 12)
-  expect_identical(drop_model(fc)[, -2L], drop_model(many(monthly))[, -2L])
+  expect_identical(drop_model(fc)[, -2L], drop_model(lean_many(monthly))[, -2L])
   expect_false(identical(drop_model(fc)[, -2L],
-                         drop_model(many(collection))[, -2L]))
+                         drop_model(lean_many(collection))[, -2L]))
 
   # Several series columns name each series by their values joined by "/",
   # as a list with those names would, and come back beside the name.
@@ -154,24 +156,24 @@ test_that("a data frame collection gives the list's result, labelled with its ti
                         item = unname(c(nile = "a", huron = "b", lynx = "a",
                                         level = "b")[id]))
   named <- stats::setNames(collection, c("s1/a", "s1/b", "s2/a", "s2/b"))
-  by_keys <- many(two_keys, pooled = FALSE,
+  by_keys <- lean_many(two_keys, pooled = FALSE,
                   columns = c("store", "item", "t", "y"))
   expect_identical(names(by_keys)[1:4], c("series", "store", "item", "time"))
   expect_identical(paste(by_keys$store, by_keys$item, sep = "/"),
                    by_keys$series)
-  reference <- many(named, pooled = FALSE)
+  reference <- lean_many(named, pooled = FALSE)
   expect_identical(by_keys[-(2:3)], reference[seq_along(reference)])
   expect_identical(attr(by_keys, "failures"), attr(reference, "failures"))
   if (requireNamespace("tsibble", quietly = TRUE)) {
     keyed <- tsibble::as_tsibble(two_keys[c("store", "item", "t", "y")],
                                  key = c("store", "item"), index = "t")
-    expect_identical(many(keyed, pooled = FALSE), by_keys)
+    expect_identical(lean_many(keyed, pooled = FALSE), by_keys)
   }
 
   repeated <- rbind(df, data.frame(id = "huron", t = 7, y = 1))
   expect_error(quorvane(repeated, columns = c("id", "t", "y")),
                "Series 'huron' has 1 duplicated time\\(s\\) \\(first: 7\\)")
-  expect_warning(fc <- many(repeated, columns = c("id", "t", "y")),
+  expect_warning(fc <- lean_many(repeated, columns = c("id", "t", "y")),
                  "could not be forecast: huron")
   expect_match(attr(fc, "failures")$error, "duplicated")
   expect_setequal(unique(fc$series), c("nile", "lynx", "level"))
@@ -374,7 +376,7 @@ test_that("a pooled model transforms each series by its own evidence", {
   # positive; a new series gets the same rule.
   model <- quorvane(list(air = AirPassengers, co2 = co2 - 340,
                          wine = ts(as.numeric(AirPassengers) * 3,
-                                   frequency = 1)))
+                                   frequency = 1)), calibrate = FALSE)
   lambdas <- lapply(model$members, function(m) m$prep$lambda)
   expect_identical(lambdas, list(air = 0, co2 = NULL, wine = NULL))
   expect_identical(model$lambda, "auto")
@@ -386,7 +388,8 @@ test_that("a pooled model transforms each series by its own evidence", {
 })
 
 test_that("a pooled model gives each series' fitted values when named", {
-  model <- quorvane(list(air = AirPassengers, nile = Nile), window = 6)
+  model <- quorvane(list(air = AirPassengers, nile = Nile), window = 6,
+                    calibrate = FALSE)
   expect_error(fitted(model), "name one with series")
   expect_error(residuals(model, series = "missing"), "air, nile")
   air <- fitted(model, series = "air")
@@ -396,7 +399,8 @@ test_that("a pooled model gives each series' fitted values when named", {
                as.numeric(AirPassengers)[-(1:6)])
   # The pooled gate differs from the series' own one.
   expect_false(isTRUE(all.equal(air, fitted(quorvane(AirPassengers,
-                                                     window = 6)))))
+                                                     window = 6,
+                                                     calibrate = FALSE)))))
   skip_if_not_installed("forecast")
   acc <- forecast::accuracy(model, series = "nile")
   expect_identical(rownames(acc), "Training set")

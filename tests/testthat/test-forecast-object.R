@@ -203,7 +203,7 @@ test_that("plot() draws the levels asked for, and a fan with a short legend", {
 test_that("checkresiduals() prints the Ljung-Box test with the window as df", {
   skip_if_not_installed("forecast")
   fit <- quorvane(window(AirPassengers, end = c(1958, 12)), window = 6,
-                  calibrate = FALSE)
+                  lambda = 0, relative_state = TRUE, calibrate = FALSE)
   expect_no_warning(out <- capture.output(
     test <- forecast::checkresiduals(fit, plot = FALSE)))
   expect_true("\tLjung-Box test" %in% out)
