@@ -127,25 +127,27 @@ test_that("every series forecast or failed on a worker is one progress step", {
 })
 
 test_that("a data frame collection gives the list's result, labelled with its times", {
+  # How a data frame is read does not depend on the calibration.
+  lean_many <- function(...) many(..., calibrate = FALSE)
   collection <- small_collection()
   df <- do.call(rbind, lapply(names(collection), function(n) {
     data.frame(id = n, t = seq_along(collection[[n]]), y = collection[[n]])
   }))
   shuffled <- df[c(seq(2, nrow(df), 2), seq(1, nrow(df), 2)), ]
-  from_list <- many(collection, pooled = FALSE)
-  from_df <- many(shuffled, pooled = FALSE, columns = c("id", "t", "y"))
+  from_list <- lean_many(collection, pooled = FALSE)
+  from_df <- lean_many(shuffled, pooled = FALSE, columns = c("id", "t", "y"))
   expect_identical(from_df, from_list)
 
   # Monthly dates make monthly series, as the list of monthly ts does.
   months <- seq(as.Date("2001-01-15"), by = "month", length.out = 40)
   dated <- transform(df, t = months[t])
-  fc <- many(dated, columns = c("id", "t", "y"))
+  fc <- lean_many(dated, columns = c("id", "t", "y"))
   expect_identical(fc$time[fc$series == "nile"],
                    as.Date(c("2004-05-15", "2004-06-15", "2004-07-15")))
   monthly <- lapply(collection, stats::ts, start = c(2001, 1), frequency = 12)
-  expect_identical(drop_model(fc)[, -2L], drop_model(many(monthly))[, -2L])
+  expect_identical(drop_model(fc)[, -2L], drop_model(lean_many(monthly))[, -2L])
   expect_false(identical(drop_model(fc)[, -2L],
-                         drop_model(many(collection))[, -2L]))
+                         drop_model(lean_many(collection))[, -2L]))
 
   # Several series columns name each series by their values joined by "/",
   # as a list with those names would, and come back beside the name.
@@ -154,24 +156,24 @@ test_that("a data frame collection gives the list's result, labelled with its ti
                         item = unname(c(nile = "a", huron = "b", lynx = "a",
                                         level = "b")[id]))
   named <- stats::setNames(collection, c("s1/a", "s1/b", "s2/a", "s2/b"))
-  by_keys <- many(two_keys, pooled = FALSE,
+  by_keys <- lean_many(two_keys, pooled = FALSE,
                   columns = c("store", "item", "t", "y"))
   expect_identical(names(by_keys)[1:4], c("series", "store", "item", "time"))
   expect_identical(paste(by_keys$store, by_keys$item, sep = "/"),
                    by_keys$series)
-  reference <- many(named, pooled = FALSE)
+  reference <- lean_many(named, pooled = FALSE)
   expect_identical(by_keys[-(2:3)], reference[seq_along(reference)])
   expect_identical(attr(by_keys, "failures"), attr(reference, "failures"))
   if (requireNamespace("tsibble", quietly = TRUE)) {
     keyed <- tsibble::as_tsibble(two_keys[c("store", "item", "t", "y")],
                                  key = c("store", "item"), index = "t")
-    expect_identical(many(keyed, pooled = FALSE), by_keys)
+    expect_identical(lean_many(keyed, pooled = FALSE), by_keys)
   }
 
   repeated <- rbind(df, data.frame(id = "huron", t = 7, y = 1))
   expect_error(quorvane(repeated, columns = c("id", "t", "y")),
                "Series 'huron' has 1 duplicated time\\(s\\) \\(first: 7\\)")
-  expect_warning(fc <- many(repeated, columns = c("id", "t", "y")),
+  expect_warning(fc <- lean_many(repeated, columns = c("id", "t", "y")),
                  "could not be forecast: huron")
   expect_match(attr(fc, "failures")$error, "duplicated")
   expect_setequal(unique(fc$series), c("nile", "lynx", "level"))
@@ -213,42 +215,64 @@ test_that("a pooled model of two copies forecasts from their stacked cases", {
     resample_mode = model$resample_mode,
     summary_probs = c(0.5, 0.1, 0.025, 0.9, 0.975))
   kept <- attr(fc, "forecasts")$a
-  expect_identical(kept$native$simulations, native$simulations)
+  expect_length(kept$native, 1L)
+  expect_identical(kept$native[[1L]]$simulations, native$simulations)
   expect_identical(kept$model, model)
   expect_identical(fc$median[fc$series == "a"],
-                   native$summary_matrix[, 4L] - member$prep$offset)
+                   quorvane:::undo_preparation(native$summary_matrix[, 4L],
+                                               member$prep, 16L + 1:2))
 })
 
-test_that("a pooled forecast mixes the pooled run with the series' own model", {
+test_that("a pooled forecast mixes the pooled run with the series' own models", {
   y <- c(3, 5, 4, 6, 8, 7, 9, 8, 10, 12, 11, 13, 12, 14, 16, 15)
   model <- quorvane(list(a = y, b = rev(y), tiny = c(1, 3, 2, 4)), window = 4,
                     seasonal = "none", pool_weight = 0.25)
-  own <- model$members$a$partner
-  expect_identical(own$x, model$members$a$x)
-  expect_null(model$members$tiny$partner)
+  a <- model$members$a
+  # the pooled set keeps the share given, a's own candidates share the rest
+  expect_identical(unname(a$shares[1L]), 0.25)
+  expect_equal(sum(a$shares), 1)
+  own <- a$partners
+  expect_gte(length(own), 1L)
+  expect_length(own, length(a$shares) - 1L)
+  for (fit in own) expect_identical(fit$x, a$x)
+  expect_length(model$members$tiny$partners, 0L)
 
-  # The own run draws first, then the pooled run, from the same stream.
+  # The own runs draw first, in order, then the pooled run, from one
+  # stream; without the calibration the forecast is their mixture.
   set.seed(9)
-  fc <- predict(model, h = 3, nsim = 40, series = "a")
+  fc <- predict(model, h = 3, nsim = 40, series = "a", calibrate = FALSE)
   set.seed(9)
-  own_fc <- predict(own, h = 3, nsim = 40)
-  pooled_fc <- predict(model, h = 3, nsim = 40, series = "a", pool_weight = 1)
-  expect_equal(fc$mixture_mean,
-               0.75 * own_fc$mixture_mean + 0.25 * pooled_fc$mixture_mean)
-  from_pooled <- diff(floor(0.25 * (0:40))) == 1
-  expect_identical(fc$paths[from_pooled, ], pooled_fc$paths[from_pooled, ])
-  expect_identical(fc$paths[!from_pooled, ], own_fc$paths[!from_pooled, ])
+  parts <- c(lapply(own, predict, h = 3, nsim = 40),
+             list(predict(model, h = 3, nsim = 40, series = "a",
+                          pool_weight = 1, calibrate = FALSE)))
+  shares <- unname(c(a$shares[-1L], a$shares[1L]))
+  expect_equal(fc$runs$share, shares)
+  expect_identical(fc$runs$model[length(parts)], "pooled relative")
+  mixed_mean <- function(parts, shares) {
+    Reduce(`+`, Map(function(f, w) w * f$mixture_mean, parts, shares))
+  }
+  expect_equal(fc$mixture_mean, mixed_mean(parts, shares))
+  # each run gives its share of the paths, whole and in its own order,
+  # spread through the forecast's paths
+  key <- function(paths) apply(paths, 1L, paste, collapse = ",")
+  for (r in seq_along(parts)) {
+    count <- round(shares[r] * 40)
+    at <- match(key(parts[[r]]$paths)[seq_len(count)], key(fc$paths))
+    expect_false(anyNA(at))
+    expect_false(is.unsorted(at, strictly = TRUE))
+    expect_lte(max(diff(c(0, at, 41))), ceiling(40 / count) + 1)
+  }
+  expect_identical(sum(round(shares * 40)), 40)
 
   # Each quantile is where the mixed cumulative weights first reach p.
   cdf_at <- function(f, q) {
     vapply(seq_along(q), function(s) {
-      v <- f$native$mixture_values[[s]]
-      v <- quorvane:::to_series_scale(v, f, rep(f$origin + s, length(v)))
-      sum(f$native$mixture_weights[[s]][v <= q[s]])
+      d <- f$distribution
+      sum(d$weights[[s]][d$values[[s]] <= q[s]])
     }, 0)
   }
   mixed_cdf <- function(q) {
-    0.75 * cdf_at(own_fc, q) + 0.25 * cdf_at(pooled_fc, q)
+    Reduce(`+`, Map(function(f, w) w * cdf_at(f, q), parts, shares))
   }
   upper <- as.numeric(fc$upper[, "80%"])
   expect_true(all(mixed_cdf(upper) >= 0.9 - 1e-12))
@@ -267,23 +291,32 @@ test_that("a pooled forecast mixes the pooled run with the series' own model", {
                "no series 'zz', 'yy'; it has a, b, tiny")
   expect_error(predict(model, series = c("a", "a")), "distinct names")
 
+  # pool_weight = 0 leaves the own runs, in their shares among themselves
   set.seed(9)
-  alone <- predict(model, h = 3, nsim = 40, series = "a", pool_weight = 0)
-  expect_identical(alone$paths, own_fc$paths)
+  alone <- predict(model, h = 3, nsim = 40, series = "a", pool_weight = 0,
+                   calibrate = FALSE)
+  own_shares <- shares[-length(shares)] / sum(shares[-length(shares)])
+  expect_equal(alone$runs$share, own_shares)
+  expect_equal(alone$mixture_mean, mixed_mean(parts[-length(parts)],
+                                               own_shares))
   set.seed(9)
   tiny <- predict(model, h = 3, nsim = 40, series = "tiny")
   set.seed(9)
   expect_identical(tiny$paths, predict(model, h = 3, nsim = 40,
                                        series = "tiny", pool_weight = 1)$paths)
 
-  # A series shorter than the pooled window is forecast by its own model.
+  # A series shorter than the pooled window is forecast by its own models.
   short <- quorvane(list(a = y, five = c(2, 4, 3, 5, 4)), seasonal = "none")
   expect_gt(short$window, 5L)
+  five <- short$members$five
+  expect_gte(length(five$partners), 1L)
   set.seed(2)
-  fc <- predict(short, h = 3, nsim = 40, series = "five")
+  fc <- predict(short, h = 3, nsim = 40, series = "five", calibrate = FALSE)
+  expect_false(any(grepl("pooled", fc$runs$model)))
   set.seed(2)
-  expect_identical(fc$paths, predict(short$members$five$partner, h = 3,
-                                     nsim = 40)$paths)
+  parts <- lapply(five$partners, predict, h = 3, nsim = 40)
+  expect_equal(fc$mixture_mean, mixed_mean(parts, fc$runs$share))
+  expect_equal(sum(fc$runs$share), 1)
 })
 
 test_that("a data frame series is forecast from its last observed time", {
@@ -343,7 +376,7 @@ test_that("a pooled model transforms each series by its own evidence", {
   # positive; a new series gets the same rule.
   model <- quorvane(list(air = AirPassengers, co2 = co2 - 340,
                          wine = ts(as.numeric(AirPassengers) * 3,
-                                   frequency = 1)))
+                                   frequency = 1)), calibrate = FALSE)
   lambdas <- lapply(model$members, function(m) m$prep$lambda)
   expect_identical(lambdas, list(air = 0, co2 = NULL, wine = NULL))
   expect_identical(model$lambda, "auto")
@@ -355,7 +388,8 @@ test_that("a pooled model transforms each series by its own evidence", {
 })
 
 test_that("a pooled model gives each series' fitted values when named", {
-  model <- quorvane(list(air = AirPassengers, nile = Nile), window = 6)
+  model <- quorvane(list(air = AirPassengers, nile = Nile), window = 6,
+                    calibrate = FALSE)
   expect_error(fitted(model), "name one with series")
   expect_error(residuals(model, series = "missing"), "air, nile")
   air <- fitted(model, series = "air")
@@ -365,7 +399,8 @@ test_that("a pooled model gives each series' fitted values when named", {
                as.numeric(AirPassengers)[-(1:6)])
   # The pooled gate differs from the series' own one.
   expect_false(isTRUE(all.equal(air, fitted(quorvane(AirPassengers,
-                                                     window = 6)))))
+                                                     window = 6,
+                                                     calibrate = FALSE)))))
   skip_if_not_installed("forecast")
   acc <- forecast::accuracy(model, series = "nile")
   expect_identical(rownames(acc), "Training set")

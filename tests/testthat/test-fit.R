@@ -131,13 +131,22 @@ test_that("the preparation is undone exactly on forecasts", {
     expect_equal(as.numeric(fc$fitted[13:120]), as.numeric(y[13:120]),
                  tolerance = 1e-6)
   }
-  # and in general the model's series maps back onto the series
-  for (args in list(list(lambda = 0.3, seasonal = "additive"),
-                    list(lambda = NULL, seasonal = "multiplicative"))) {
-    fit <- do.call(quorvane, c(list(AirPassengers, window = 12), args))
+  # and in general the model's series maps back onto the series, up to its
+  # grid of 2^-20 units
+  x <- as.numeric(AirPassengers)
+  for (lambda in list(0.3, NULL)) {
+    seasonal <- if (is.null(lambda)) "multiplicative" else "additive"
+    fit <- quorvane(AirPassengers, window = 12, lambda = lambda,
+                    seasonal = seasonal, relative_state = TRUE,
+                    calibrate = FALSE)
     m <- fit$members[[1]]
-    expect_equal(quorvane:::undo_preparation(m$z, m$prep, seq_along(m$z)),
-                 as.numeric(AirPassengers), tolerance = 1e-10)
+    transformed <- if (is.null(lambda)) x else quorvane:::box_cox(x, lambda)
+    adjusted <- quorvane:::deseasonalise(transformed, m$prep$season,
+                                         seq_along(x))
+    off_grid <- abs(quorvane:::without_unit(m$z, m$prep) - adjusted)
+    expect_lte(max(off_grid), 2^-21 * m$prep$unit * (1 + 1e-6))
+    back <- quorvane:::undo_preparation(m$z, m$prep, seq_along(m$z))
+    expect_lt(max(abs(back / x - 1)), 1e-7)
   }
   expect_error(quorvane(co2 - 340, seasonal = "multiplicative"), "positive")
   expect_error(quorvane(co2 - 340, lambda = 0), "positive.*lambda = NULL")
@@ -154,14 +163,14 @@ test_that("seasonality is removed only on evidence, for every period", {
     list(ts(as.numeric(AirPassengers), frequency = 12.2), "additive", 12)
   )
   for (case in cases) {
-    fit <- quorvane(case[[1]], window = 6)
+    fit <- quorvane(case[[1]], window = 6, calibrate = FALSE)
     expect_identical(fit$season$type, case[[2]])
     expect_identical(vapply(fit$season$components, `[[`, 0, "period"),
                      case[[3]])
   }
   # the trend at frequency 12 gets no January drop in its first steps
   set.seed(2)
-  fc <- predict(quorvane(trend), h = 3, nsim = 500)
+  fc <- predict(quorvane(trend, calibrate = FALSE), h = 3, nsim = 500)
   expect_true(all(diff(as.numeric(fc$median)) > 0))
   # two seasonal periods: both components are removed and put back
   t <- 1:(24 * 7 * 4)
@@ -169,7 +178,7 @@ test_that("seasonality is removed only on evidence, for every period", {
     rnorm(length(t), sd = 0.5)
   y <- structure(ts(y, frequency = 24), msts = c(24, 168),
                  class = c("msts", "ts"))
-  fit <- quorvane(y, window = 6, lambda = NULL)
+  fit <- quorvane(y, window = 6, lambda = NULL, calibrate = FALSE)
   expect_identical(vapply(fit$season$components, `[[`, 0, "period"),
                    c(24, 168))
 })
@@ -180,40 +189,76 @@ test_that("automatic choices follow the data and leave the caller's stream", {
   a <- quorvane(AirPassengers)
   expect_identical(.Random.seed, before)
   b <- quorvane(AirPassengers)
-  expect_identical(a$selection, b$selection)
+  expect_identical(a$candidates, b$candidates)
+  expect_identical(a$members[[1L]]$calibration, b$members[[1L]]$calibration)
+  # a positive monthly series: with and without the log, relative and
+  # absolute states, no model of its changes (it has a seasonal period);
+  # shares in quarters, and the fit is the candidate with the largest one
+  expect_identical(a$candidates$lambda, c("none", "none", "0", "0"))
+  expect_identical(a$candidates$relative_state, c(TRUE, FALSE, TRUE, FALSE))
+  shares <- a$candidates$share
+  expect_equal(sum(shares), 1)
+  expect_identical(shares * 4, round(shares * 4))
+  main <- which.max(shares)
+  expect_identical(a$lambda, list(NULL, NULL, 0, 0)[[main]])
+  expect_identical(a$relative_state, a$candidates$relative_state[main])
   expect_identical(a$lambda, 0)  # a multiplicative series gets the log
   expect_identical(a$window, 6L)
-  # a monthly series mixes relative states with an absolute-state partner,
-  # fitted to the same prepared series
-  partner <- a$members[[1L]]$partner
-  expect_identical(c(a$relative_state, partner$relative_state), c(TRUE, FALSE))
-  expect_identical(a$partner_weight, 0.5)
-  expect_identical(partner$members[[1L]]$z, a$members[[1L]]$z)
-  # a quarterly and a yearly series get their own windows and no log; the
-  # quarterly one a smaller share of absolute states, the yearly one none
+  # its partners are the other candidates with a share, shares in the same
+  # order, own first
+  member <- a$members[[1L]]
+  expect_identical(unname(member$shares),
+                   unname(c(shares[main], shares[-main][shares[-main] > 0])))
+  expect_length(member$partners, sum(shares > 0) - 1L)
+  # without calibration: every candidate, in equal shares
+  even <- quorvane(AirPassengers, calibrate = FALSE)
+  expect_identical(even$candidates$share, rep(0.25, 4))
+  expect_length(even$members[[1L]]$partners, 3L)
+  expect_null(even$members[[1L]]$calibration)
+  # a partner with the same transformation models the same prepared series
+  same <- Filter(function(p) identical(p$lambda, even$lambda),
+                 even$members[[1L]]$partners)
+  expect_length(same, 1L)
+  expect_identical(same[[1L]]$members[[1L]]$z, even$members[[1L]]$z)
+  expect_false(same[[1L]]$relative_state)
+  # a yearly series also gets models of its changes, one per
+  # transformation; a series with negative values no log
+  yearly <- quorvane(LakeHuron, calibrate = FALSE)
+  expect_identical(nrow(yearly$candidates), 6L)
+  changes <- Filter(function(p) quorvane:::is_differenced(p$members[[1L]]$prep),
+                    yearly$members[[1L]]$partners)
+  expect_identical(vapply(changes, function(p) quorvane:::lambda_label(p$lambda),
+                          ""), c("none", "0"))
+  expect_identical(quorvane(LakeHuron - 579, calibrate = FALSE)$candidates$lambda,
+                   rep("none", 3))
+  # a quarterly series gets its own window and no model of its changes
   q <- quorvane(window(UKgas, end = c(1979, 4)))
-  expect_identical(c(q$window, is.null(q$lambda)), c(3L, 1L))
-  expect_identical(q$partner_weight, 0.3)
-  expect_false(q$members[[1L]]$partner$relative_state)
-  expect_null(quorvane(LakeHuron)$members[[1L]]$partner)
+  expect_identical(q$window, 3L)
+  expect_identical(nrow(q$candidates), 4L)
   # wider neighbour weights only for a short quarterly series
-  expect_identical(c(q$state_bw, quorvane(UKgas)$state_bw, a$state_bw,
-                     quorvane(Nile)$state_bw), c(2, 1, 1, 1))
-  expect_identical(quorvane(UKgas, state_bw = 0.5)$state_bw, 0.5)
-  expect_identical(quorvane(Nile)$window, 4L)
+  expect_identical(c(q$state_bw,
+                     quorvane(UKgas, calibrate = FALSE)$state_bw, a$state_bw,
+                     yearly$state_bw), c(2, 1, 1, 1))
+  expect_identical(quorvane(UKgas, state_bw = 0.5, calibrate = FALSE)$state_bw,
+                   0.5)
+  expect_identical(yearly$window, 4L)
   # several windows are evaluated
-  w <- quorvane(AirPassengers, window = c(6, 12), relative_state = TRUE)
+  w <- quorvane(AirPassengers, window = c(6, 12), relative_state = TRUE,
+                calibrate = FALSE)
   expect_identical(w$selection$window, c(6L, 12L))
   expect_true(w$window %in% c(6L, 12L))
   # a stationary yearly series is better served by absolute states
   set.seed(3)
   ar <- arima.sim(list(ar = 0.5), 200, sd = 5) + 100
   ar_fit <- quorvane(ar)
-  expect_identical(nrow(ar_fit$selection), 2L)
+  absolute <- !ar_fit$candidates$relative_state
+  expect_gt(sum(ar_fit$candidates$share[absolute]), 0.5)
   expect_false(ar_fit$relative_state)
   # fixed choices are not searched
   fixed <- quorvane(Nile, window = 5, lambda = NULL, relative_state = TRUE)
-  expect_identical(nrow(fixed$selection), 1L)
+  expect_identical(nrow(fixed$candidates), 1L)
+  expect_identical(fixed$candidates$share, 1)
+  expect_length(fixed$members[[1L]]$partners, 0L)
   expect_identical(fixed$k_neighbors, 19L)  # about 2 * sqrt(95)
 })
 
@@ -229,113 +274,110 @@ test_that("short series get a model down to five values", {
 })
 
 test_that("spread widens each step's distribution around its median", {
-  # On the log scale of a positive series: the median stays, the quantiles,
-  # mixture and paths move away from it by the factor, and no lower bound
-  # can cross zero.
+  # On the series' scale, after the log is undone and the calibration
+  # applied: the median stays, the quantiles, mixture and paths move away
+  # from it by the factor.
   y <- ts(exp(4 + cumsum(c(0.3, rep(c(0.05, -0.02, 0.04), 20)))),
           frequency = 12)
-  run <- function(spread) {
-    fit <- quorvane(y, lambda = 0, seasonal = "none", relative_state = TRUE,
-                    spread = spread)
+  fit_with <- function(spread = NULL) {
+    quorvane(y, lambda = 0, seasonal = "none", relative_state = TRUE,
+             spread = spread)
+  }
+  forecast <- function(fit, ...) {
     set.seed(3)
-    fc <- predict(fit, h = 6, nsim = 200, level = c(50, 95))
-    list(fit = fit, fc = fc, q = log(quorvane:::forecast_quantiles(fc, c(0.05, 0.5, 0.9))))
+    predict(fit, h = 6, nsim = 200, level = c(50, 95), ...)
   }
-  plain <- run(1)
-  wide <- run(1.5)
-  expect_identical(wide$fit$spread, 1.5)
-  expect_equal(as.numeric(wide$fc$median), as.numeric(plain$fc$median))
-  m <- log(as.numeric(plain$fc$median))
+  plain_fit <- fit_with()
+  expect_false(isTRUE(all.equal(unname(plain_fit$members[[1L]]$calibration$params),
+                                unname(quorvane:::no_calibration))))
+  plain <- forecast(plain_fit)
+  wide_fit <- fit_with(1.5)
+  wide <- forecast(wide_fit)
+  expect_identical(c(wide_fit$spread, wide$settings$spread), c(1.5, 1.5))
+  expect_identical(c(plain$settings$spread, plain$settings$tail_spread), c(1, 0))
+  # the fit's factor and the same factor given to predict() agree
+  expect_identical(forecast(plain_fit, spread = 1.5)$distribution,
+                   wide$distribution)
+  expect_identical(forecast(wide_fit, spread = 1)$distribution,
+                   plain$distribution)
+  m <- as.numeric(plain$median)
+  expect_equal(as.numeric(wide$median), m)
   for (col in c("50%", "95%")) {
-    expect_equal(log(as.numeric(wide$fc$upper[, col])) - m,
-                 1.5 * (log(as.numeric(plain$fc$upper[, col])) - m))
-    expect_equal(log(as.numeric(wide$fc$lower[, col])) - m,
-                 1.5 * (log(as.numeric(plain$fc$lower[, col])) - m))
+    expect_equal(as.numeric(wide$upper[, col]) - m,
+                 1.5 * (as.numeric(plain$upper[, col]) - m))
+    expect_equal(as.numeric(wide$lower[, col]) - m,
+                 1.5 * (as.numeric(plain$lower[, col]) - m))
   }
-  expect_equal(wide$q - m, 1.5 * (plain$q - m))
-  expect_equal(log(wide$fc$paths) - rep(m, each = 200),
-               1.5 * (log(plain$fc$paths) - rep(m, each = 200)))
-  expect_true(all(wide$fc$lower[, "95%"] > 0))
-  expect_gt(min(wide$fc$upper[, "95%"] - plain$fc$upper[, "95%"]), 0)
-  # the defaults: by frequency for monthly and for short yearly and
-  # quarterly series (also when pooled), none for long ones; wider tails
-  # for a short quarterly series only
-  expect_identical(quorvane(LakeHuron)$spread, 1.45)
-  expect_identical(quorvane(Nile)$spread, 1)
-  short_q <- quorvane(window(UKgas, end = c(1969, 4)))
-  expect_identical(c(short_q$spread, short_q$tail_spread), c(1.35, 0.3))
-  expect_identical(short_q$members[[1L]]$partner$tail_spread, 0)
-  expect_identical(quorvane(UKgas)$tail_spread, 0)
-  expect_identical(c(quorvane(AirPassengers)$spread,
-                     quorvane(AirPassengers)$tail_spread), c(1.3, 0))
-  pooled <- quorvane(list(a = Nile, b = LakeHuron, c = uspop))
-  expect_identical(pooled$spread, 1.2)  # a yearly pool is narrower,
-  expect_identical(pooled$members$c$partner$spread, 1.2)  # its own models too
-  expect_identical(pooled$window, 6L)
-  # a quarterly pool's own models: its factor, plain tails, no partner
-  gas <- window(UKgas, end = c(1969, 4))
-  pooled_q <- quorvane(list(a = gas, b = gas * 2 + 50))
-  own <- pooled_q$members$a$partner
-  expect_identical(c(pooled_q$spread, own$spread, own$tail_spread),
-                   c(1.2, 1.2, 0))
-  expect_null(own$members[[1L]]$partner)
+  probs <- c(0.05, 0.5, 0.9)
+  expect_equal(quorvane:::forecast_quantiles(wide, probs) - m,
+               1.5 * (quorvane:::forecast_quantiles(plain, probs) - m))
+  expect_equal(wide$paths - rep(m, each = 200),
+               1.5 * (plain$paths - rep(m, each = 200)))
+  expect_gt(min(wide$upper[, "95%"] - plain$upper[, "95%"]), 0)
+  # a factor that would carry values below zero stops at the lower bound of
+  # a positive series
+  far <- forecast(plain_fit, spread = 60)
+  expect_true(any(far$lower[, "95%"] == 0))
+  expect_gte(min(far$lower, far$paths, unlist(far$distribution$values)), 0)
 })
 
 test_that("tail_spread moves each value away from the median by its level", {
   # one step of five equally weighted values, median 0: the outer values sit
-  # at levels 0.1 and 0.9, whose factor is 1 + 0.5 * (qnorm(0.9) - 1)
-  native <- list(mixture_values = list(c(-2, -1, 0, 1, 4)),
-                 mixture_weights = list(rep(0.2, 5)),
-                 mixture_cdf = list(c(0.2, 0.4, 0.6, 0.8, 1)),
-                 simulations = matrix(c(4, -2, 0, 4), 4, 1),
-                 summary_matrix = matrix(c(0.4, 0, 2, -2, 4), 1))
-  out <- quorvane:::stretch_tails(native, 0.5, c(0.1, 0.9))
+  # at levels 0.1 and 0.9, whose factor is 1 + 0.5 * (qnorm(0.9) - 1), the
+  # inner ones at 0.3 and 0.7, inside the central 68%
+  dist <- list(values = list(c(-2, -1, 0, 1, 4)), weights = list(rep(0.2, 5)),
+               cdf = list(cumsum(rep(0.2, 5))),
+               paths = matrix(c(4, -2, 0, 1), 4, 1))
   outer <- 1 + 0.5 * (qnorm(0.9) - 1)
-  expect_equal(out$mixture_values[[1]], c(-2 * outer, -1, 0, 1, 4 * outer))
-  expect_identical(out$mixture_cdf, native$mixture_cdf)
-  expect_equal(out$simulations[, 1], c(4, -2, 0, 4) * c(outer, outer, 1, outer))
-  expect_equal(out$summary_matrix[1, ],
-               c(mean(out$mixture_values[[1]]), 0,
-                 sqrt(mean((out$mixture_values[[1]] -
-                              mean(out$mixture_values[[1]]))^2)),
-                 -2 * outer, 4 * outer))
-  expect_identical(quorvane:::stretch_tails(native, 0, 0.5), native)
-  # through predict(): the median stays and the 95% bounds move out
-  fit <- quorvane(window(UKgas, end = c(1969, 4)))
+  out <- quorvane:::widen_distribution(dist, 1, 0.5)
+  expect_equal(out$values[[1]], c(-2 * outer, -1, 0, 1, 4 * outer))
+  expect_identical(out[c("weights", "cdf")], dist[c("weights", "cdf")])
+  expect_equal(out$paths[, 1], c(4 * outer, -2 * outer, 0, 1))
+  # spread multiplies every distance on top
+  both <- quorvane:::widen_distribution(dist, 2, 0.5)
+  expect_equal(both$values[[1]], 2 * out$values[[1]])
+  expect_identical(quorvane:::widen_distribution(dist, 1, 0), dist)
+  # through predict(): the fit's tail_spread is applied, the median stays
+  # and the 95% bounds move out; tail_spread = 0 given to predict() turns it
+  # off
+  fit <- quorvane(window(UKgas, end = c(1969, 4)), calibrate = FALSE,
+                  tail_spread = 0.3)
   set.seed(5)
   plain <- predict(fit, h = 4, nsim = 300, tail_spread = 0)
   set.seed(5)
   wide <- predict(fit, h = 4, nsim = 300)
-  expect_identical(c(plain$tail_spread, wide$tail_spread), c(0, 0.3))
+  expect_identical(c(plain$settings$tail_spread, wide$settings$tail_spread),
+                   c(0, 0.3))
   expect_equal(wide$median, plain$median)
   expect_true(all(wide$upper[, "95%"] > plain$upper[, "95%"]))
   expect_true(all(wide$lower[, "95%"] < plain$lower[, "95%"]))
+  # the central half is inside the 68% and does not move
+  q <- function(fc) quorvane:::forecast_quantiles(fc, c(0.25, 0.75))
+  expect_equal(q(wide), q(plain))
   expect_error(predict(fit, h = 2, tail_spread = -1), "tail_spread must be")
 })
 
 test_that("tails stay finite where running sums round past 0 or 1", {
   # A mixture of two runs as it comes: its sums pass 1 by 4.4e-16 before a
   # last weight of 2e-17, and its lowest value has weight 0, so the levels
-  # of the extremes are 1 + 4.4e-16 and 0.
+  # of the extremes are 1 + 4.4e-16 and 0, where qnorm() is infinite or NaN.
   w <- c(0, 0.25, 0.5, 0.25, 2e-17)
-  native <- list(mixture_values = list(c(-3, -1, 0, 1, 5)),
-                 mixture_weights = list(w),
-                 mixture_cdf = list(c(0, 0.25, 0.75, 1 + 4.4e-16,
-                                      1 + 4.4e-16)),
-                 simulations = matrix(c(-1, 0, 1, 5), 4, 1),
-                 summary_matrix = matrix(c(0, 0, 0.7, -1, 1), 1))
-  expect_no_warning(out <- quorvane:::stretch_tails(native, 0.3, c(0.1, 0.9)))
-  v <- out$mixture_values[[1]]
+  dist <- list(values = list(c(-3, -1, 0, 1, 5)), weights = list(w),
+               cdf = list(c(0, 0.25, 0.75, 1 + 4.4e-16, 1 + 4.4e-16)),
+               paths = matrix(c(-1, 0, 1, 5), 4, 1))
+  levels <- quorvane:::mid_levels(dist$cdf[[1]], w)
+  expect_true(all(levels > 0 & levels < 1))
+  expect_no_warning(out <- quorvane:::widen_distribution(dist, 1, 0.3))
+  v <- out$values[[1]]
   expect_true(all(is.finite(v)))
   expect_false(is.unsorted(v, strictly = TRUE))
   expect_true(v[1] < -3 && v[5] > 5)  # the extremes still move out
-  expect_true(all(is.finite(out$summary_matrix)))
-  expect_true(all(is.finite(out$simulations)))
+  expect_true(all(is.finite(out$paths)))
 
   # A short quarterly series whose forecast's last step hit it: NaN in the
   # mixture's mean and standard deviation and in three paths.
   fit <- quorvane(ts(c(861, 331, 268, 626, 711, 244, 203, 522, 639),
-                     frequency = 4))
+                     frequency = 4), tail_spread = 0.3)
   set.seed(2)
   expect_no_warning(fc <- predict(fit, h = 8, nsim = 1000))
   expect_true(all(is.finite(fc$paths)))

@@ -2,7 +2,7 @@
 
 air_fit <- function() {
   quorvane(AirPassengers, window = 12, seasonal = "none", lambda = NULL,
-           relative_state = TRUE)
+           relative_state = TRUE, calibrate = FALSE)
 }
 
 # The first value of a sorted mixture whose cumulative weight reaches p.
@@ -21,11 +21,16 @@ test_that("a forecast has the expected fields and continues the time index", {
   expect_identical(dim(fc$paths), c(40L, 5L))
   expect_identical(fc$x, fc$model$x)
   expect_identical(fc$method, "quorvane")
-  # the intervals are the quantiles of each step's mixture
-  offset <- fc$prep$offset
+  # the intervals are the quantiles of each step's mixture, which is the
+  # simulator's mixture on the series' scale (one run, no calibration)
+  native <- fc$native[[1]]
+  prep <- fc$model$members[[1]]$prep
   for (s in 1:5) {
-    v <- fc$native$mixture_values[[s]] - offset
-    cdf <- fc$native$mixture_cdf[[s]]
+    v <- fc$distribution$values[[s]]
+    cdf <- fc$distribution$cdf[[s]]
+    expect_equal(v, quorvane:::without_unit(native$mixture_values[[s]], prep))
+    expect_identical(fc$distribution$weights[[s]], native$mixture_weights[[s]])
+    expect_identical(cdf, cumsum(fc$distribution$weights[[s]]))
     expect_identical(unname(fc$lower[s, "80%"]), mixture_quantile_r(v, cdf, 0.1))
     expect_identical(unname(fc$upper[s, "95%"]), mixture_quantile_r(v, cdf, 0.975))
     expect_identical(fc$median[s], mixture_quantile_r(v, cdf, 0.5))
@@ -46,14 +51,18 @@ test_that("settings passed to predict override the model's", {
   fc <- predict(fit, h = 2, nsim = 5, error_scale = 0, spread = 1)
   anchors <- window_states(tail(fit$members[[1]]$z, 12),
                            fit$anchor_probs)$anchors
-  expect_setequal(fc$native$mixture_values[[1]], as.numeric(anchors))
+  expect_setequal(fc$native[[1]]$mixture_values[[1]], as.numeric(anchors))
   expect_identical(fc$settings$error_scale, 0)
-  expect_identical(fc$spread, 1)
+  expect_identical(fc$runs$error_scale, 0)
+  expect_identical(fc$settings$spread, 1)
   set.seed(1)
   wide <- predict(fit, h = 2, nsim = 5, error_scale = 0, spread = 2)
-  m <- wide$native$summary_matrix[1, 2]
-  expect_equal(wide$native$mixture_values[[1]],
-               m + 2 * (fc$native$mixture_values[[1]] - m))
+  # the simulator's run is the same; the distribution widens around the
+  # median
+  expect_identical(wide$native, fc$native)
+  m <- as.numeric(fc$median[1])
+  expect_equal(wide$distribution$values[[1]],
+               m + 2 * (fc$distribution$values[[1]] - m))
   expect_error(predict(fit, h = 2, spread = -1), "spread must be")
   expect_error(predict(fit, h = 2, foo = 1), "Unknown setting")
   expect_error(predict(fit, h = 2, k_neighbors = -1), "k_neighbors")
@@ -108,6 +117,47 @@ test_that("print and summary show the model and the forecast rows", {
   expect_true(all(paste(month.abb[1:8], 1961) %in% trimws(substr(out, 1, 9))))
 })
 
+test_that("summary() shows the calibration and each run's residual factor", {
+  # This series' absolute-state run explodes from its end and is damped:
+  # the printout shows the factor each run applied, not the fit's setting.
+  fit <- quorvane(window(mdeaths, end = c(1978, 12)))
+  set.seed(1)
+  fc <- predict(fit, h = 12, nsim = 200)
+  expect_identical(fit$error_scale, 1)
+  damped <- fc$runs$error_scale < 1
+  expect_true(any(damped) && !all(damped))
+  out <- capture.output(print(summary(fc)))
+  runs <- grep("^Runs \\(model, share, error_scale\\):", out, value = TRUE)
+  expect_length(runs, 1L)
+  for (i in seq_len(nrow(fc$runs))) {
+    expect_match(runs, sprintf("%s %.2f %g", fc$runs$model[i],
+                               fc$runs$share[i], fc$runs$error_scale[i]),
+                 fixed = TRUE)
+  }
+  params <- fit$members[[1]]$calibration$params
+  expect_false(isTRUE(all.equal(unname(params),
+                                unname(quorvane:::no_calibration))))
+  expect_identical(fc$settings$calibration, params)
+  expect_true(sprintf("Calibration: %s ", paste(sprintf(
+    "%s = %.3g", names(params), params), collapse = ", ")) %in% out)
+  # without the calibration, the identity map is shown
+  set.seed(1)
+  plain <- predict(fit, h = 12, nsim = 200, calibrate = FALSE)
+  expect_true(paste("Calibration: level = 0, growth = 0, follow = 1,",
+                    "shape = 0, skew = 0 ") %in%
+                capture.output(print(summary(plain))))
+  # each run's native result, named by its run
+  expect_type(fc$native, "list")
+  expect_named(fc$native, fc$runs$model)
+  for (native in fc$native) {
+    expect_named(native, c(
+      "simulations", "selected_anchor", "selected_anchor_frequency",
+      "class_probabilities", "raw_class_probabilities", "adaptive_rho_mean",
+      "mixture_values", "mixture_weights", "mixture_cdf", "summary_matrix",
+      "component_samples", "component_probabilities", "component_locations"))
+  }
+})
+
 # What a base-graphics call drew, from the device's display list: the y
 # coordinates of each polygon, and every text (a legend's among them).
 drawn <- function(code) {
@@ -152,7 +202,8 @@ test_that("plot() draws the levels asked for, and a fan with a short legend", {
 
 test_that("checkresiduals() prints the Ljung-Box test with the window as df", {
   skip_if_not_installed("forecast")
-  fit <- quorvane(window(AirPassengers, end = c(1958, 12)), window = 6)
+  fit <- quorvane(window(AirPassengers, end = c(1958, 12)), window = 6,
+                  lambda = 0, relative_state = TRUE, calibrate = FALSE)
   expect_no_warning(out <- capture.output(
     test <- forecast::checkresiduals(fit, plot = FALSE)))
   expect_true("\tLjung-Box test" %in% out)

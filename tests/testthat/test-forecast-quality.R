@@ -27,41 +27,46 @@ test_that("flat windows neither explode nor collapse the forecast", {
     expect_gt(min(fc$upper[, "95%"] - fc$lower[, "95%"]),
               1e-3 * mean(abs(diff(y))), label = name)
   }
-  # a flat window's scale is a quarter of the series' mean absolute change
-  fit <- quorvane(cases$zeros, window = 4, lambda = NULL, relative_state = TRUE)
-  expect_equal(min(fit$train_scales), 0.25 * mean(abs(diff(cases$zeros))),
-               tolerance = 1e-6)
+  # a flat window's scale is a quarter of the series' mean absolute change,
+  # the model's unit
+  fit <- quorvane(cases$zeros, window = 4, lambda = NULL, relative_state = TRUE,
+                  calibrate = FALSE)
+  expect_identical(fit$members[[1]]$prep$unit, mean(abs(diff(cases$zeros))))
+  expect_equal(min(fit$train_scales), 0.25, tolerance = 1e-6)
 })
 
 test_that("forecasts whose spread feeds back into their scale are damped", {
-  # A short competition series whose candidates explode from its end: the
-  # fit damps its residuals; a pooled model (no check at fitting) is damped
-  # when it forecasts.
+  # A short competition series whose candidates explode from its end: their
+  # runs are damped when it is forecast, alone or in a pool.
   yearly <- c(15.56, 17.22, 17.4, 18.06, 18.59, 19.98, 21.61, 23.39, 22.45,
               22.17, 23.39, 25.23, 27.65)
   fit <- quorvane(yearly)
-  expect_lt(fit$error_scale, 1)
   pooled <- quorvane(list(yearly = yearly, flat = rep(c(20, 21, 22), 5)),
                      window = 4)
-  # (the check is of the simulator's spread, before the spread factor)
-  for (model in list(fit, pooled)) {
+  for (args in list(list(fit), list(pooled, pool_weight = 1))) {
     set.seed(1)
-    fc <- predict(model, h = 6, nsim = 1000, series = "yearly", spread = 1)
+    fc <- do.call(predict, c(args, list(h = 6, nsim = 1000,
+                                        series = "yearly")))
     expect_lt(width_ratio(fc, yearly), 5)
-    expect_lt(fc$settings$error_scale, 1)
+    expect_true(any(fc$runs$error_scale < 1))
+    # a residual factor the caller gives is kept, and undamped it explodes
+    set.seed(1)
+    fc <- do.call(predict, c(args, list(h = 6, nsim = 1000,
+                                        series = "yearly", error_scale = 1,
+                                        calibrate = FALSE)))
+    expect_identical(unique(fc$runs$error_scale), 1)
+    expect_gt(width_ratio(fc, yearly), 5)
   }
-  # a residual factor the caller gives is kept, and undamped it explodes
+  # so is one given to the fit
   set.seed(1)
-  fc <- predict(pooled, h = 6, nsim = 1000, series = "yearly",
-                error_scale = 1)
-  expect_equal(fc$settings$error_scale, 1)
-  expect_gt(width_ratio(fc, yearly), 5)
-  expect_equal(quorvane(yearly, error_scale = 1)$error_scale, 1)
+  kept <- predict(quorvane(yearly, error_scale = 1), h = 6, nsim = 1000)
+  expect_identical(unique(kept$runs$error_scale), 1)
 })
 
 test_that("a forecast that explodes past the usual horizon is damped", {
-  # Pooled monthly series: AirPassengers' 95% interval grew past 30 times
-  # its range by step 24, beyond the 18 steps of the first check.
+  # Pooled monthly series: undamped, AirPassengers' 95% interval stays within
+  # 5 times its range for the 18 steps of the first check, then grows past
+  # 20 times it by step 36.
   names <- c("AirPassengers", "co2", "nottem", "UKDriverDeaths",
              "USAccDeaths", "ldeaths")
   train <- lapply(names, function(n) {
@@ -69,20 +74,24 @@ test_that("a forecast that explodes past the usual horizon is damped", {
     window(y, end = time(y)[length(y) - 24])
   })
   names(train) <- names
-  pooled <- quorvane(train, pool_weight = 1)
+  pooled <- quorvane(train, pool_weight = 1, calibrate = FALSE)
   ratios <- vapply(c(NA, 1), function(e) {
     set.seed(1002)
-    args <- list(pooled, h = 24, series = "AirPassengers")
+    args <- list(pooled, h = 36, series = "AirPassengers")
     if (!is.na(e)) args$error_scale <- e
     fc <- do.call(predict, args)
     # the simulator's own quantiles, before the forecast keeps its values
     # within plausible bounds
-    q <- quorvane:::forecast_quantiles(fc[c("native", "prep", "origin")],
-                                       c(0.025, 0.975))
-    max((q[, 2] - q[, 1]) / diff(range(train$AirPassengers)))
-  }, 0)
-  expect_lt(ratios[1], 20)
-  expect_gt(ratios[2], 20)
+    expect_length(fc$native, 1L)
+    run <- quorvane:::run_values(fc$native[[1]], pooled$members$AirPassengers)
+    run$cdf <- lapply(run$weights, cumsum)
+    q <- quorvane:::distribution_quantiles(run, c(0.025, 0.975))
+    width <- (q[, 2] - q[, 1]) / diff(range(train$AirPassengers))
+    c(usual = max(width[1:18]), all = max(width))
+  }, c(usual = 0, all = 0))
+  expect_lt(ratios["all", 1], 20)
+  expect_lt(ratios["usual", 2], 5)
+  expect_gt(ratios["all", 2], 20)
 })
 
 test_that("a stationary series gets intervals that level off", {
@@ -111,7 +120,7 @@ test_that("sample paths agree with the step mixtures", {
 })
 
 test_that("plots take the forecast package's arguments and levels", {
-  fit <- quorvane(AirPassengers, window = 12)
+  fit <- quorvane(AirPassengers, window = 12, calibrate = FALSE)
   set.seed(1)
   fc <- predict(fit, h = 6, nsim = 100, level = c(50, 90))
   file <- tempfile(fileext = ".png")
@@ -125,7 +134,7 @@ test_that("plots take the forecast package's arguments and levels", {
 })
 
 test_that("a fit applies to new data, and accuracy() reads its fit", {
-  fit <- quorvane(AirPassengers, window = 12)
+  fit <- quorvane(AirPassengers, window = 12, calibrate = FALSE)
   new <- window(AirPassengers, end = c(1958, 12))
   set.seed(1)
   a <- predict(fit, h = 6, nsim = 100, newdata = new)
@@ -134,11 +143,20 @@ test_that("a fit applies to new data, and accuracy() reads its fit", {
   expect_identical(a$mean, b$mean)
   expect_identical(tsp(a$mean)[1], 1959)
   expect_identical(b$model$train_states, fit$train_states)
-  # the absolute-state partner also keeps its training set, from new's window
-  partner <- b$model$members[[1L]]$partner
-  expect_identical(partner$train_states,
-                   fit$members[[1L]]$partner$train_states)
-  expect_identical(partner$members[[1L]]$z, b$model$members[[1L]]$z)
+  # the other candidates also keep their training sets, and prepare new
+  # with their own transformation
+  partners <- b$model$members[[1L]]$partners
+  expect_length(partners, 3L)
+  for (i in 1:3) {
+    old <- fit$members[[1L]]$partners[[i]]
+    expect_identical(partners[[i]]$train_states, old$train_states)
+    expect_identical(partners[[i]]$lambda, old$lambda)
+    expect_identical(partners[[i]]$members[[1L]]$z,
+                     quorvane(new, window = 12, lambda = old$lambda,
+                              relative_state = old$relative_state,
+                              calibrate = FALSE)$members[[1L]]$z)
+  }
+  expect_identical(b$model$members[[1L]]$shares, fit$members[[1L]]$shares)
   expect_error(predict(fit, newdata = 1:5), "fewer than the model's window")
   skip_if_not_installed("forecast")
   acc <- forecast::accuracy(fit)
@@ -158,7 +176,10 @@ test_that("a thin tail of exploding paths cannot drag the mean", {
   extremes <- quorvane:::forecast_quantiles(fc, c(0, 1))
   expect_true(all(extremes >= bounds[1] & extremes <= bounds[2]))
   expect_lt(max(fc$mixture_mean / fc$median), 1.5)
-  # the simulator's own values are left as they are
-  expect_gt(max(unlist(fc$native$mixture_values)),
-            log(bounds[2]) + fc$prep$offset)
+  # the bound, not the simulator, keeps them there
+  set.seed(1)
+  fit <- fc$model
+  raw <- quorvane:::forecast_distribution(fit, fit$members[[1]], 12, 1000,
+                                          list())
+  expect_gt(max(unlist(raw$values)), bounds[2])
 })

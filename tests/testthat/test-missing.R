@@ -79,7 +79,7 @@ test_that("infinite and all-missing series stop with advice that works", {
 test_that("fits, collections and newdata keep their series as interpolated", {
   y <- window(AirPassengers, end = c(1958, 12))
   y[c(30, 31, 80)] <- NA
-  expect_message(fit <- quorvane(y, window = 6),
+  expect_message(fit <- quorvane(y, window = 6, calibrate = FALSE),
                  "y has 3 missing values.*Jun 1951, Jul 1951 and Aug 1955")
   expect_false(anyNA(fit$x))
   read <- suppressMessages(as_series(y))
@@ -87,7 +87,8 @@ test_that("fits, collections and newdata keep their series as interpolated", {
   expect_equal(tsp(fit$residuals), tsp(y))
   expect_false(anyNA(fit$residuals[-(1:6)]))
   set.seed(1)
-  # one message, though the partner model reads newdata too
+  # one message, though the other candidates read newdata too
+  expect_length(fit$members[[1]]$partners, 3L)
   messages <- testthat::capture_messages(
     fc <- predict(fit, h = 3, nsim = 50, newdata = y))
   expect_length(messages, 1L)

@@ -1,0 +1,193 @@
+# The candidates' shares and the calibration map, both chosen on forecasts
+# of the series' last values from rolling origins.
+
+calibration <- function(...) {
+  p <- quorvane:::no_calibration
+  changes <- c(...)
+  p[names(changes)] <- changes
+  p
+}
+
+test_that("the calibration map moves distances from the median as set", {
+  # Offsets below the median (reference distance 1.5, 1 at the first step)
+  # and above it (2, and 1), at step 3.
+  offset <- c(-3, -0.5, 0, 1, 4)
+  cases <- list(
+    list(calibration(), offset),
+    list(calibration(level = log(2)), 2 * offset),
+    # the first step's width, so distances shrink by 1.5 or 2
+    list(calibration(follow = 0), c(-2, -1 / 3, 0, 0.5, 2)),
+    # ... and grows in proportion to the step
+    list(calibration(follow = 0, growth = 1), c(-6, -1, 0, 1.5, 6)),
+    list(calibration(skew = log(2)), c(-1.5, -0.25, 0, 2, 8)),
+    # squared distances in units of the reference
+    list(calibration(shape = log(2)), c(-6, -1 / 6, 0, 0.5, 8))
+  )
+  for (case in cases) {
+    expect_equal(quorvane:::calibrated_offsets(offset, 3, 1.5, 2, 1, 1,
+                                               case[[1]]),
+                 case[[2]], label = deparse(round(case[[1]], 3)))
+  }
+})
+
+test_that("calibrating a distribution keeps each step's median and order", {
+  # Two steps of five equally weighted values, around 10 and 20; the second
+  # twice as wide as the first.
+  medians <- c(10, 20)
+  dist <- list(values = list(10 + c(-2, -1, 0, 1, 2), 20 + c(-4, -2, 0, 2, 4)),
+               weights = rep(list(rep(0.2, 5)), 2),
+               cdf = rep(list(cumsum(rep(0.2, 5))), 2),
+               paths = cbind(c(8, 10, 12), c(16, 24, 20)))
+  calibrate <- quorvane:::calibrate_distribution
+  expect_identical(calibrate(dist, quorvane:::no_calibration), dist)
+  # doubling every distance
+  doubled <- calibrate(dist, calibration(level = log(2)))
+  expect_equal(doubled$values, Map(function(v, m) m + 2 * (v - m),
+                                   dist$values, medians))
+  expect_equal(doubled$paths, cbind(c(6, 10, 14), c(12, 28, 20)))
+  # the first step's width at every step
+  flat <- calibrate(dist, calibration(follow = 0))
+  expect_equal(flat$values, list(dist$values[[1]], dist$values[[1]] + 10))
+  expect_equal(flat$paths, cbind(c(8, 10, 12), c(18, 22, 20)))
+  # any map keeps the medians and the order, and moves paths with values
+  moved <- calibrate(dist, calibration(level = 0.3, growth = -0.2, follow = 0.4,
+                                       shape = 0.25, skew = -0.15))
+  expect_identical(quorvane:::distribution_quantiles(moved, 0.5),
+                   quorvane:::distribution_quantiles(dist, 0.5))
+  for (s in 1:2) {
+    expect_false(is.unsorted(moved$values[[s]], strictly = TRUE))
+    at <- match(dist$paths[, s], dist$values[[s]])
+    expect_identical(moved$paths[, s], moved$values[[s]][at])
+  }
+  expect_false(isTRUE(all.equal(moved$values, dist$values)))
+  expect_identical(moved[c("weights", "cdf")], dist[c("weights", "cdf")])
+})
+
+test_that("the calibration widens forecasts too narrow and narrows ones too wide", {
+  # Errors of 12 origins of 6 steps against standard normal forecasts: the
+  # actual values spread 2 or 0.5 times as far, or as far.
+  errors_for <- function(sd) {
+    n <- 72L
+    set.seed(1)
+    z <- sample(qnorm(ppoints(n)))
+    ref <- qnorm(0.9)
+    list(step = rep(1:6, 12), actual = sd * z, median = rep(0, n),
+         below = rep(ref, n), above = rep(ref, n), below1 = rep(ref, n),
+         above1 = rep(ref, n),
+         offsets = matrix(qnorm(quorvane:::calibration_probs), n, 13L,
+                          byrow = TRUE))
+  }
+  # the log of the width factor at steps 1 and 6
+  log_width <- function(p) p[["level"]] + p[["growth"]] * log(c(1, 6))
+  narrow <- quorvane:::fit_calibration(errors_for(2))
+  expect_true(all(log_width(narrow$params) > 0))
+  expect_gt(narrow$coverage[["calibrated80"]], narrow$coverage[["raw80"]])
+  wide <- quorvane:::fit_calibration(errors_for(0.5))
+  expect_true(all(log_width(wide$params) < 0))
+  expect_lt(wide$coverage[["calibrated80"]], wide$coverage[["raw80"]])
+  right <- quorvane:::fit_calibration(errors_for(1))
+  expect_lt(max(abs(right$params - quorvane:::no_calibration)), 0.02)
+  expect_identical(right$n_errors, 72L)
+  # too few errors keep the simulator's distribution
+  few <- quorvane:::fit_calibration(lapply(errors_for(2), function(v) {
+    if (is.matrix(v)) v[1:3, , drop = FALSE] else v[1:3]
+  }))
+  expect_identical(few$params, quorvane:::no_calibration)
+})
+
+test_that("evidence shares go to the candidates whose mixture scores best", {
+  actual <- c(1, 4, 2, 8, 5, 7)
+  grid <- function(offsets) {
+    actual + matrix(offsets, length(actual), 50L, byrow = TRUE)
+  }
+  on_target <- grid(rep(0, 50))
+  evidence <- list(step = rep(1:3, 2), actual = actual,
+                   quantiles = list(grid(seq(-5, 5, length.out = 50)),
+                                    on_target, grid(rep(3, 50))))
+  shares <- quorvane:::evidence_shares
+  expect_equal(unname(shares(evidence)), c(0, 1, 0))
+  # a fixed first share leaves the rest to the best of the others
+  expect_equal(unname(shares(evidence, first = 0.25)), c(0.25, 0.75, 0))
+  # two candidates off by one on either side: an even mixture beats both
+  evidence$quantiles <- list(grid(rep(1, 50)), grid(rep(-1, 50)))
+  expect_equal(unname(shares(evidence)), c(0.5, 0.5))
+  evidence$quantiles <- list(on_target)
+  expect_identical(shares(evidence), 1)
+
+  # A pooled model's series: the pooled set's share and their own
+  # candidates' are chosen alike, in quarters.
+  y <- c(3, 5, 4, 6, 8, 7, 9, 8, 10, 12, 11, 13, 12, 14, 16, 15)
+  model <- quorvane(list(a = y, b = rev(y)), window = 4, seasonal = "none")
+  for (m in model$members) {
+    expect_equal(sum(m$shares), 1)
+    expect_identical(m$shares * 4, round(m$shares * 4))
+    expect_length(m$partners, length(m$shares) - 1L)
+    expect_gt(m$calibration$n_errors, 0L)
+  }
+})
+
+test_that("origin forecasts see only the training cases before their origin", {
+  set.seed(1)
+  y <- ts(10 + 2 * (1:30) + rnorm(30, sd = 0.5))
+  fit <- quorvane(y, calibrate = FALSE)
+  models <- c(list(fit), fit$members[[1]]$partners)
+  lags <- integer(0)
+  for (m in models) {
+    member <- m$members[[1]]
+    lag <- quorvane:::series_lag(member)
+    lags <- c(lags, lag)
+    at <- quorvane:::model_at_origin(m, member, 20L)
+    # a case's next value is at index window + case + lag of the series
+    kept <- seq_len(20L - m$window - lag)
+    expect_identical(at$object$train_states,
+                     m$train_states[kept, , drop = FALSE])
+    expect_identical(at$object$train_residuals,
+                     m$train_residuals[kept, , drop = FALSE])
+    expect_identical(at$object$train_scales, m$train_scales[kept])
+    expect_identical(as.numeric(at$member$x), as.numeric(y)[1:20])
+    expect_identical(at$member$z, member$z[seq_len(20L - lag)])
+  }
+  # models of the values and of their changes
+  expect_setequal(lags, 0:1)
+})
+
+test_that("a trend is continued by the model of the series' changes", {
+  set.seed(1)
+  y <- ts(10 + 2 * (1:30) + rnorm(30, sd = 0.5))
+  # the fit is reproducible and leaves the caller's stream as it was
+  set.seed(7)
+  before <- .Random.seed
+  fit <- quorvane(y)
+  expect_identical(.Random.seed, before)
+  again <- quorvane(y)
+  expect_identical(again$candidates, fit$candidates)
+  expect_identical(again$members, fit$members)
+  expect_gt(fit$members[[1]]$calibration$n_errors, 0L)
+
+  set.seed(1)
+  fc <- predict(fit, h = 10, nsim = 300)
+  changes <- grepl("changes", fc$runs$model)
+  expect_gt(sum(fc$runs$share[changes]), 0)
+  line <- 10 + 2 * (31:40)
+  expect_lt(max(abs(fc$median - line)), 3)
+  expect_true(all(fc$lower[, "80%"] < line & line < fc$upper[, "80%"]))
+  set.seed(1)
+  expect_identical(predict(fit, h = 10, nsim = 300)$distribution,
+                   fc$distribution)
+
+  # calibrate = FALSE forecasts the candidates' mixture as it is; the
+  # calibration then moves that mixture
+  set.seed(1)
+  raw <- predict(fit, h = 10, nsim = 300, calibrate = FALSE)
+  set.seed(1)
+  mixture <- quorvane:::forecast_distribution(fit, fit$members[[1]], 10, 300,
+                                              list())
+  expect_identical(raw$distribution$values, mixture$values)
+  expect_identical(raw$settings$calibration, quorvane:::no_calibration)
+  params <- fit$members[[1]]$calibration$params
+  expect_identical(fc$settings$calibration, params)
+  expect_identical(fc$distribution$values,
+                   quorvane:::calibrate_distribution(mixture, params)$values)
+  expect_identical(fc$paths,
+                   quorvane:::calibrate_distribution(mixture, params)$paths)
+})
