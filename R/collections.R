@@ -759,33 +759,3 @@ as_signed32 <- function(words) {
   as.integer(ifelse(words >= 2^31, words - 2^32, words))
 }
 
-# The caller's generator: its state, and its kind for when there is no state
-# yet (removing .Random.seed alone would leave a changed kind behind).
-save_rng <- function() {
-  env <- globalenv()
-  list(kind = RNGkind(),
-       seed = if (exists(".Random.seed", envir = env, inherits = FALSE))
-         get(".Random.seed", envir = env))
-}
-
-restore_rng <- function(state) {
-  env <- globalenv()
-  if (is.null(state$seed)) {
-    kind <- state$kind
-    RNGkind(kind[1L], kind[2L], kind[3L])
-    if (exists(".Random.seed", envir = env, inherits = FALSE)) {
-      rm(".Random.seed", envir = env)
-    }
-  } else {
-    assign(".Random.seed", state$seed, envir = env)
-  }
-}
-
-# Evaluates code under R's default generator and then restores the stream
-# (kind and state) that was current.
-with_default_rng <- function(code) {
-  state <- save_rng()
-  on.exit(restore_rng(state))
-  RNGkind("default", "default", "default")
-  code
-}

@@ -316,15 +316,18 @@ assembled_fit <- function(candidates, shares, calibration, scores = NULL) {
   fit <- candidates[[main]]
   member <- fit$members[[1L]]
   member$partners <- candidates[others]
-  member$shares <- shares[c(main, others)]
+  member$shares <- unname(shares[c(main, others)])
   member$calibration <- calibration
   fit$members[[1L]] <- member
   fit$candidates <- data.frame(
     lambda = vapply(candidates, function(f) lambda_label(f$lambda), ""),
     relative_state = vapply(candidates, `[[`, NA, "relative_state"),
+    changes = vapply(candidates, function(f) {
+      is_differenced(f$members[[1L]]$prep)
+    }, NA),
     window = vapply(candidates, `[[`, 0L, "window"),
     origin_score = if (is.null(scores)) NA_real_ else scores,
-    share = shares)
+    share = unname(shares))
   fit
 }
 
@@ -642,7 +645,7 @@ with_pooled_shares <- function(member, fit, calibrate) {
   if (!length(pooled)) shares <- c(0, shares)
   keep <- which(shares[-1L] > 0)
   member$partners <- own[keep]
-  member$shares <- shares[c(1L, 1L + keep)]
+  member$shares <- unname(shares[c(1L, 1L + keep)])
   member$calibration <- chosen$calibration
   member
 }

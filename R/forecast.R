@@ -254,7 +254,8 @@ mix_runs <- function(runs) {
        cdf = lapply(weights, cumsum), paths = paths,
        native = stats::setNames(lapply(runs, `[[`, "native"),
                                 vapply(runs, `[[`, "", "label")),
-       settings = runs[[which.max(shares)]]$settings,
+       # The model's own run comes last; it reports the settings on a tie.
+       settings = runs[[max(which(shares == max(shares)))]]$settings,
        runs = data.frame(
          model = vapply(runs, `[[`, "", "label"), share = shares,
          error_scale = vapply(runs, function(r) r$settings$error_scale, 0),
@@ -352,9 +353,13 @@ member_forecast <- function(object, member, h, nsim, overrides) {
 is_constant <- function(x) all(x == x[1L])
 
 # A constant series forecasts its value exactly: the simulator's floors on
-# a window's scale leave it a spread of about 1e-8 of the value.
+# a window's scale leave it a spread of about 1e-8 of the value. One value
+# of weight 1 a step keeps the mean exact too.
 constant_distribution <- function(dist, value) {
-  dist$values <- lapply(dist$values, function(v) rep(value, length(v)))
+  h <- length(dist$values)
+  dist$values <- rep(list(value), h)
+  dist$weights <- rep(list(1), h)
+  dist$cdf <- rep(list(1), h)
   dist$paths[] <- value
   dist
 }
@@ -587,9 +592,10 @@ forecast.quorvane <- function(object, h = NULL, nsim = 1000L,
 #' Draws `nsim` paths of `h` values that continue the fitted series. As with
 #' [stats::simulate()], `seed` makes the draw reproducible without changing
 #' the caller's random number stream, and the result carries the seed used in
-#' its `"seed"` attribute. With the default systematic resampling every path
-#' continues exactly once at every step, so the paths stay distinct and sums
-#' or threshold probabilities over the horizon can be taken from them.
+#' its `"seed"` attribute. The paths are those of [predict.quorvane()]: with
+#' the default `resample_mode = 3` each is an independent draw from the
+#' forecast distribution, calibrated and bounded as its intervals are, so
+#' sums or threshold probabilities over the horizon can be taken from them.
 #'
 #' @param object A fit from [quorvane()].
 #' @param nsim Number of paths.

@@ -212,15 +212,3 @@ pinball_loss <- function(q, actual, probs) {
   if (is.finite(loss)) loss else Inf
 }
 
-# Evaluates code with a fixed seed and leaves the caller's random stream as
-# it was.
-with_seed <- function(seed, code) {
-  env <- globalenv()
-  had <- exists(".Random.seed", envir = env, inherits = FALSE)
-  if (had) saved <- get(".Random.seed", envir = env)
-  on.exit(if (had) assign(".Random.seed", saved, envir = env) else
-    if (exists(".Random.seed", envir = env, inherits = FALSE))
-      rm(".Random.seed", envir = env))
-  set.seed(seed)
-  code
-}

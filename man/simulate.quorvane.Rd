@@ -40,9 +40,10 @@ A `ts` matrix with `h` rows (the future time index) and one column
 Draws `nsim` paths of `h` values that continue the fitted series. As with
 [stats::simulate()], `seed` makes the draw reproducible without changing
 the caller's random number stream, and the result carries the seed used in
-its `"seed"` attribute. With the default systematic resampling every path
-continues exactly once at every step, so the paths stay distinct and sums
-or threshold probabilities over the horizon can be taken from them.
+its `"seed"` attribute. The paths are those of [predict.quorvane()]: with
+the default `resample_mode = 3` each is an independent draw from the
+forecast distribution, calibrated and bounded as its intervals are, so
+sums or threshold probabilities over the horizon can be taken from them.
 }
 \examples{
 fit <- quorvane(Nile)

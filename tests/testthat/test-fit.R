@@ -191,6 +191,16 @@ test_that("automatic choices follow the data and leave the caller's stream", {
   b <- quorvane(AirPassengers)
   expect_identical(a$candidates, b$candidates)
   expect_identical(a$members[[1L]]$calibration, b$members[[1L]]$calibration)
+  # nor do they depend on the caller's generator, which stays as it was
+  old <- RNGkind("L'Ecuyer-CMRG")
+  set.seed(42)
+  before <- .Random.seed
+  other <- quorvane(AirPassengers)
+  expect_identical(.Random.seed, before)
+  RNGkind(old[1L], old[2L], old[3L])
+  expect_identical(other$candidates, a$candidates)
+  expect_identical(other$members[[1L]]$calibration,
+                   a$members[[1L]]$calibration)
   # a positive monthly series: with and without the log, relative and
   # absolute states, no model of its changes (it has a seasonal period);
   # shares in quarters, and the fit is the candidate with the largest one
