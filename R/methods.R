@@ -39,9 +39,15 @@ partners_line <- function(x) {
                    format(round(stats::median(pooled), 2)), length(pooled)))
   }
   shares <- x$members[[1L]]$shares
-  if (length(shares) < 2L) return("")
-  sprintf("Forecasts mix %d candidate models in shares %s (see $candidates)\n",
-          length(shares), paste(format(round(shares, 2)), collapse = ", "))
+  n_candidates <- if (is.null(x$candidates)) 1L else nrow(x$candidates)
+  if (length(shares) < 2L) {
+    if (n_candidates < 2L) return("")
+    return(sprintf(paste0("Forecasts from this model, the best of %d ",
+                          "candidates (see $candidates)\n"), n_candidates))
+  }
+  sprintf("Forecasts mix %d of %d candidate models in shares %s (see $candidates)\n",
+          length(shares), n_candidates,
+          paste(format(round(shares, 2)), collapse = ", "))
 }
 
 #' Print and summarise a fit or a forecast
