@@ -6,9 +6,9 @@
 #' densities of [component_densities()] (built from the earlier cases only).
 #' The score is the mean log density over the evaluated cases, each bounded
 #' below at the log of 1e-4 per window scale, so that a few cases whose densities fall to the
-#' routine's floor (1e-300) cannot dominate it: higher is better. A partner
-#' model whose forecasts are mixed with the fit's (see [predict.quorvane()])
-#' is not part of the score.
+#' routine's floor (1e-300) cannot dominate it: higher is better. The other
+#' candidate models whose forecasts are mixed with the fit's (its member's
+#' `partners`, see [quorvane()]) are not part of the score.
 #'
 #' @param object A fit from [quorvane()].
 #' @param burn_in Number of leading training cases that are not evaluated
@@ -61,9 +61,10 @@ default_burn_in <- function(n_cases, k_neighbors) {
 #' `residual_bw` with [score()] and returns the fit with the best one. A
 #' progress bar is shown in interactive sessions. A warning says when the best
 #' value of a setting lies on the edge of its candidates, where a wider grid
-#' may do better. The settings chosen are the fit's own; a partner model (see
-#' [predict.quorvane()]) keeps its settings, and
-#' `fit$members[[1]]$partner <- tune(fit$members[[1]]$partner)` tunes it.
+#' may do better. The settings chosen are the fit's own; the other candidate
+#' models (its member's `partners`, see [quorvane()]) keep theirs, and
+#' `fit$members[[1]]$partners[[1]] <- tune(fit$members[[1]]$partners[[1]])`
+#' tunes the first of them.
 #'
 #' @param object A fit from [quorvane()].
 #' @param k_neighbors,state_bw,residual_bw Candidate values.

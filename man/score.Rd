@@ -29,9 +29,9 @@ the gate's anchor probabilities for that case, of the per-anchor kernel
 densities of [component_densities()] (built from the earlier cases only).
 The score is the mean log density over the evaluated cases, each bounded
 below at the log of 1e-4 per window scale, so that a few cases whose densities fall to the
-routine's floor (1e-300) cannot dominate it: higher is better. A partner
-model whose forecasts are mixed with the fit's (see [predict.quorvane()])
-is not part of the score.
+routine's floor (1e-300) cannot dominate it: higher is better. The other
+candidate models whose forecasts are mixed with the fit's (its member's
+`partners`, see [quorvane()]) are not part of the score.
 }
 \examples{
 fit <- quorvane(Nile)

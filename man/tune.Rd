@@ -33,9 +33,10 @@ Scores every combination of the candidate `k_neighbors`, `state_bw` and
 `residual_bw` with [score()] and returns the fit with the best one. A
 progress bar is shown in interactive sessions. A warning says when the best
 value of a setting lies on the edge of its candidates, where a wider grid
-may do better. The settings chosen are the fit's own; a partner model (see
-[predict.quorvane()]) keeps its settings, and
-`fit$members[[1]]$partner <- tune(fit$members[[1]]$partner)` tunes it.
+may do better. The settings chosen are the fit's own; the other candidate
+models (its member's `partners`, see [quorvane()]) keep theirs, and
+`fit$members[[1]]$partners[[1]] <- tune(fit$members[[1]]$partners[[1]])`
+tunes the first of them.
 }
 \examples{
 fit <- tune(quorvane(Nile), k_neighbors = c(5, 10), state_bw = c(0.5, 1),
