@@ -194,30 +194,15 @@ quorvane <- function(y, window = NULL, lambda = "auto",
   if (!is.null(model)) {
     return(refit_series(model, y, deparse1(substitute(y))))
   }
-  check_probs(anchor_probs)
-  if (!is.null(relative_state)) check_flag(relative_state, "relative_state")
-  check_positive(class_bw, "class_bw")
-  if (!is.numeric(gate_penalty) || length(gate_penalty) != 1L ||
-      !is.finite(gate_penalty) || gate_penalty < 0) {
-    stop("gate_penalty must be a single finite number >= 0.", call. = FALSE)
-  }
-  check_flag(calibrate, "calibrate")
-  if (!is.null(spread)) check_spread(spread)
-  if (!is.null(tail_spread)) check_tail_spread(tail_spread)
-  check_lower(lower)
-  settings <- check_settings(list(
-    k_neighbors = if (is.null(k_neighbors)) 1L else k_neighbors,
-    state_bw = if (is.null(state_bw)) 1 else state_bw,
-    residual_bw = residual_bw, error_scale = error_scale,
-    class_smoothing = class_smoothing, resample_mode = resample_mode,
-    rho_min = rho_min, rho_max = rho_max, rho_decay = rho_decay
-  ))
-  if (is.null(k_neighbors)) settings$k_neighbors <- NULL
-  fixed <- list(anchor_probs = anchor_probs, class_bw = class_bw,
-                gate_penalty = gate_penalty, settings = settings,
-                seasonal = seasonal, damp = missing(error_scale),
-                spread = spread, tail_spread = tail_spread,
-                calibrate = calibrate, lower = lower)
+  fixed <- fixed_settings(
+    anchor_probs = anchor_probs, relative_state = relative_state,
+    class_bw = class_bw, gate_penalty = gate_penalty, calibrate = calibrate,
+    spread = spread, tail_spread = tail_spread, lower = lower,
+    seasonal = seasonal, damp = missing(error_scale),
+    k_neighbors = k_neighbors, state_bw = state_bw, residual_bw = residual_bw,
+    error_scale = error_scale, class_smoothing = class_smoothing,
+    resample_mode = resample_mode, rho_min = rho_min, rho_max = rho_max,
+    rho_decay = rho_decay)
   if (is_collection(y)) {
     return(fit_pooled(as_collection(y, columns), window, lambda,
                       relative_state, fixed, state_bw, pool_weight))
@@ -237,11 +222,9 @@ quorvane <- function(y, window = NULL, lambda = "auto",
 # share is the fit; the others are its member's partners.
 fit_single <- function(x, name, periods, window, lambda, relative_state,
                        fixed, state_bw) {
-  if (is.null(state_bw)) {
-    fixed$settings$state_bw <- default_state_bw(x)
-  }
   candidates <- candidate_fits(x, name, periods, window, lambda,
-                               relative_state, fixed)
+                               relative_state,
+                               series_state_bw(fixed, state_bw, x))
   if (!isTRUE(fixed$calibrate)) {
     return(assembled_fit(candidates, rep(1, length(candidates)) /
                            length(candidates), NULL))
@@ -334,10 +317,7 @@ assembled_fit <- function(candidates, shares, calibration, scores = NULL) {
 # A single series' model with the settings chosen on the series.
 fit_chosen <- function(member, window, relative_state, fixed) {
   if (length(window) <= 1L && !is.null(relative_state)) {
-    if (is.null(window)) {
-      window <- max(2L, min(default_window(stats::frequency(member$x)),
-                            length(member$z) - min_cases))
-    }
+    if (is.null(window)) window <- series_window(member$x, length(member$z))
     return(fit_members(list(member), list(
       window = check_windows(window), relative_state = relative_state,
       lambda = member$prep$lambda), fixed))
@@ -347,15 +327,6 @@ fit_chosen <- function(member, window, relative_state, fixed) {
   fit <- fit_members(list(member), choices, fixed)
   fit$selection <- choices$table
   fit
-}
-
-# A short quarterly series has few training cases; wider neighbour weights
-# lowered quarterly MASE and CRPS on M1 (1.65 to 1.59 and 2.63 to 2.55) but
-# not yearly ones. A long series keeps narrow weights, which let a
-# stationary one return to its levels.
-default_state_bw <- function(x) {
-  f <- round(stats::frequency(x))
-  if (f > 1 && f <= 4 && length(x) < 100L) 2 else 1
 }
 
 # The smallest number of training cases a model is fitted to.
@@ -437,10 +408,6 @@ fit_training_set <- function(cases, gate_penalty) {
 
 standardise_states <- function(features, center, spread) {
   sweep(sweep(features, 2L, center, `-`), 2L, spread, `/`)
-}
-
-default_k_neighbors <- function(n_cases) {
-  as.integer(min(n_cases, max(10L, min(50L, round(2 * sqrt(n_cases))))))
 }
 
 too_short_message <- function(n, window) {
@@ -590,14 +557,6 @@ pooled_lambda <- function(rule, x) {
   if (identical(rule, "auto")) auto_lambda(x) else rule
 }
 
-# The default window of a pooled model: that of a single series, but 6 for
-# yearly series, whose pooled cases support a longer window (on M1's yearly
-# series pooled, MASE and scaled CRPS 3.56 and 2.65 with a window of 4, 3.42
-# and 2.58 with 6, 3.45 and 2.63 with 8).
-default_pooled_window <- function(frequency) {
-  if (round(frequency) <= 1) 6L else default_window(frequency)
-}
-
 # A pooled model of a collection of series. Unless pool_weight is 1, each
 # member also gets candidate models of its own, and its forecasts mix the
 # pooled training set's with theirs in the shares that score best on the
@@ -612,7 +571,7 @@ fit_pooled <- function(collection, window, lambda, relative_state, fixed,
                    state_bw = state_bw)
   if (is.null(window)) window <- default_pooled_window(max(freq))
   window <- check_count(window, "window", 2L)
-  if (is.null(relative_state)) relative_state <- TRUE
+  if (is.null(relative_state)) relative_state <- pooled_relative_state
   members <- lapply(names(collection), function(nm) {
     x <- collection[[nm]]
     build_member(x, nm, seasonal_periods(x), pooled_lambda(lambda, x),
@@ -709,13 +668,9 @@ with_own_fit <- function(member, model) {
   if (is.null(args)) return(member)
   shortest <- if (is.null(args$window)) 2L else min(args$window)
   if (length(member$x) < shortest + min_cases) return(member)
-  fixed <- args$fixed
-  if (is.null(args$state_bw)) {
-    fixed$settings$state_bw <- default_state_bw(member$x)
-  }
-  member$partners <- candidate_fits(member$x, member$name, member$periods,
-                                    args$window, args$lambda,
-                                    args$relative_state, fixed)
+  member$partners <- candidate_fits(
+    member$x, member$name, member$periods, args$window, args$lambda,
+    args$relative_state, series_state_bw(args$fixed, args$state_bw, member$x))
   member
 }
 

@@ -1,18 +1,3 @@
-simulation_setting_names <- c(
-  "k_neighbors", "state_bw", "residual_bw", "error_scale", "class_smoothing",
-  "resample_mode", "rho_min", "rho_max", "rho_decay"
-)
-
-# The model's simulation settings, with any overrides passed by the caller.
-model_settings <- function(object, overrides) {
-  unknown <- setdiff(names(overrides), simulation_setting_names)
-  if (length(unknown)) {
-    stop(sprintf("Unknown setting(s): %s.", paste(unknown, collapse = ", ")),
-         call. = FALSE)
-  }
-  check_settings(utils::modifyList(object[simulation_setting_names], overrides))
-}
-
 # The member (series) a forecast starts from: newdata prepared with the
 # model's choices, the named series of a pooled model, or the fitted series.
 forecast_member <- function(object, series, newdata, newdata_name) {
@@ -364,25 +349,6 @@ constant_distribution <- function(dist, value) {
   dist
 }
 
-# The calibration and widening a forecast applies: the member's calibration
-# (none with calibrate = FALSE), and the caller's factors, else the model's.
-forecast_factors <- function(object, member, overrides) {
-  calibrate <- overrides$calibrate
-  if (is.null(calibrate)) calibrate <- TRUE
-  check_flag(calibrate, "calibrate")
-  params <- if (calibrate && !is.null(member$calibration)) {
-    member$calibration$params
-  } else no_calibration
-  spread <- overrides$spread
-  spread <- if (is.null(spread)) object$spread else check_spread(spread)
-  tail_spread <- overrides$tail_spread
-  tail_spread <- if (is.null(tail_spread)) object$tail_spread else
-    check_tail_spread(tail_spread)
-  list(calibration = params,
-       spread = if (is.null(spread)) 1 else spread,
-       tail_spread = if (is.null(tail_spread)) 0 else tail_spread)
-}
-
 # Quantiles of each step of a distribution: the first sorted value whose
 # running weight reaches p, as the simulator's summary finds them. Returns
 # an h x length(probs) matrix.
@@ -410,11 +376,6 @@ weighted_moments <- function(v, w) {
 future_ts <- function(values, x) {
   f <- stats::frequency(x)
   stats::ts(values, start = stats::tsp(x)[2L] + 1 / f, frequency = f)
-}
-
-default_horizon <- function(x) {
-  f <- stats::frequency(x)
-  if (f > 1) 2L * as.integer(round(f)) else 10L
 }
 
 #' Forecast a fitted series by path simulation
@@ -540,20 +501,6 @@ predict.quorvane <- function(object, h = NULL, nsim = 1000L,
     distribution = dist[c("values", "weights", "cdf")],
     native = dist$native
   ), class = c("quorvane_forecast", "forecast"))
-}
-
-# The settings a caller may override in a forecast: the simulation
-# settings, the widening factors, calibrate and, for a pooled model,
-# pool_weight.
-check_overrides <- function(overrides) {
-  known <- c(simulation_setting_names, "spread", "tail_spread", "calibrate",
-             "pool_weight")
-  unknown <- setdiff(names(overrides), known)
-  if (length(unknown)) {
-    stop(sprintf("Unknown setting(s): %s.", paste(unknown, collapse = ", ")),
-         call. = FALSE)
-  }
-  overrides
 }
 
 # One forecast per named series of a pooled model, in the order given, each

@@ -15,8 +15,7 @@ format_time <- function(t, f) {
 }
 
 settings_line <- function(settings) {
-  spread <- if (is.null(settings$spread)) 1 else settings$spread
-  tail_spread <- if (is.null(settings$tail_spread)) 0 else settings$tail_spread
+  factors <- widening(settings$spread, settings$tail_spread)
   sprintf(paste0("k_neighbors = %d, state_bw = %g, residual_bw = %g, ",
                  "error_scale = %g, class_smoothing = %g,\n  resample_mode = %d, ",
                  "rho in [%g, %g], rho_decay = %g, spread = %g, ",
@@ -24,7 +23,7 @@ settings_line <- function(settings) {
           settings$k_neighbors, settings$state_bw, settings$residual_bw,
           settings$error_scale, settings$class_smoothing,
           settings$resample_mode, settings$rho_min, settings$rho_max,
-          settings$rho_decay, spread, tail_spread)
+          settings$rho_decay, factors$spread, factors$tail_spread)
 }
 
 # How a model's forecasts mix it with its members' partner models.

@@ -51,10 +51,6 @@ score <- function(object, burn_in = NULL, score_floor_bw = 0.05, ...) {
   structure(mean(pmax(log_density, bound)), log_density = log_density)
 }
 
-default_burn_in <- function(n_cases, k_neighbors) {
-  as.integer(min(n_cases %/% 2L, max(k_neighbors, n_cases %/% 5L)))
-}
-
 #' Choose the neighbour settings by the one-step log score
 #'
 #' Scores every combination of the candidate `k_neighbors`, `state_bw` and

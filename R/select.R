@@ -1,23 +1,6 @@
 # Automatic choice of the kind of state (and of the window among several
 # given) by a rolling-origin evaluation on the series itself.
 
-# The default window: 4 for yearly series, 3 for quarterly ones, otherwise
-# half the seasonal period (at least 4, at most 24). Chosen on M1, where
-# these beat both the longer windows (6, 8, 12) and a rolling-origin choice
-# between two windows, whose few hold-out values made it pick worse ones.
-default_window <- function(frequency) {
-  f <- round(frequency)
-  w <- if (f <= 1) 4L else if (f <= 4) 3L else max(4L, f %/% 2L)
-  as.integer(min(24L, w))
-}
-
-# The usual horizons of yearly, quarterly and monthly forecasting.
-usual_horizon <- function(x) {
-  f <- round(stats::frequency(x))
-  if (f <= 1) 6L else if (f == 4) 8L else if (f == 12) 18L else
-    as.integer(min(2 * f, 24))
-}
-
 # How far ahead the evaluation scores forecasts: at most a quarter of the
 # series.
 evaluation_horizon <- function(x) {
@@ -42,11 +25,8 @@ max_evaluation_length <- 2000L
 choose_settings <- function(member, window, relative_state, fixed) {
   x <- member$x
   n <- length(x)
-  windows <- if (is.null(window)) {
-    max(2L, min(default_window(stats::frequency(x)), n - min_cases))
-  } else {
+  windows <- if (is.null(window)) series_window(x, n) else
     check_windows(window)
-  }
   states <- if (is.null(relative_state)) c(TRUE, FALSE) else relative_state
   grid <- expand.grid(window = windows, relative_state = states,
                       KEEP.OUT.ATTRS = FALSE)
@@ -68,15 +48,6 @@ choose_settings <- function(member, window, relative_state, fixed) {
        table = cbind(grid[c("window", "relative_state")],
                      lambda = lambda_label(member$prep$lambda),
                      score = grid$score))
-}
-
-# The Box-Cox parameter that lambda = "auto" gives series x: the logarithm
-# for a positive series with more than four values a year whose Guerrero
-# estimate is below 0.5, otherwise none. On M1 the logarithm helped monthly
-# series and cost accuracy on yearly and quarterly ones.
-auto_lambda <- function(x) {
-  if (round(stats::frequency(x)) > 4 && all(x > 0) &&
-      guerrero_lambda(x, stats::frequency(x)) < 0.5) 0 else NULL
 }
 
 lambda_label <- function(lambda) {
