@@ -410,6 +410,47 @@ forecast_many <- function(series, h, nsim = 1000, level = c(80, 95),
                           pooled = TRUE, seed = NULL, keep = FALSE,
                           chunk_size = NULL, checkpoint = NULL,
                           retries = getOption("quorvane.retries"), ...) {
+  args <- many_arguments(series, h, nsim, level, pooled, seed, keep,
+                         chunk_size, checkpoint, retries, list(...))
+  # The caller's stream is restored on exit; without a seed it keeps the one
+  # draw that chose the seed.
+  rng <- save_rng()
+  if (is.null(seed)) {
+    seed <- sample.int(.Machine$integer.max, 1L)
+    rng <- save_rng()
+  }
+  on.exit(restore_rng(rng))
+
+  read <- read_collection(args$raw)
+  run <- list(names = names(read), keys = attr(args$raw, "keys"),
+              level = args$level, keep = keep, seed = seed,
+              failures = failure_table(read))
+  records <- list()
+  if (!is.null(checkpoint)) {
+    run$fingerprint <- run_fingerprint(args$raw, pooled, args$fit_args,
+                                       args$horizons, args$nsim, args$level,
+                                       keep, seed)
+    records <- open_checkpoint(checkpoint, run)
+  }
+  ok <- run$names[!run$names %in% run$failures$series]
+  model <- NULL
+  if (pooled && length(ok)) {
+    model <- checkpointed_model(checkpoint, function() {
+      with_retries(args$retries, with_default_rng(
+        do.call(quorvane, c(list(read[ok]), args$fit_args))))
+    })
+  }
+  finished <- unlist(lapply(records, record_series))
+  new_records <- forecast_rest(ok[!ok %in% finished], read, pooled, model,
+                               args, run, checkpoint)
+  many_result(c(records, new_records), run, pooled, model)
+}
+
+# forecast_many()'s arguments checked: the collection as given (`raw`, a
+# list of series, with a data frame's series columns as attribute "keys"),
+# the horizon of each series and the arguments passed on to quorvane().
+many_arguments <- function(series, h, nsim, level, pooled, seed, keep,
+                           chunk_size, checkpoint, retries, fit_args) {
   if (!requireNamespace("future", quietly = TRUE)) {
     stop(paste0("forecast_many() needs the future package: ",
                 "install.packages(\"future\")"), call. = FALSE)
@@ -419,7 +460,6 @@ forecast_many <- function(series, h, nsim = 1000, level = c(80, 95),
   nsim <- check_count(nsim, "nsim", 1L)
   level <- check_level(level)
   retries <- check_count(retries, "retries", 0L)
-  fit_args <- list(...)
   if (!is.null(fit_args$model)) {
     stop("forecast_many() fits its own models; model cannot be given.",
          call. = FALSE)
@@ -433,8 +473,7 @@ forecast_many <- function(series, h, nsim = 1000, level = c(80, 95),
   raw <- if (is.data.frame(series)) split_data_frame(series, columns) else
     series
   check_collection_names(raw)
-  names_all <- names(raw)
-  horizons <- series_horizons(h, names_all)
+  horizons <- series_horizons(h, names(raw))
   if (!is.null(chunk_size)) chunk_size <- check_count(chunk_size,
                                                       "chunk_size", 1L)
   if (!is.null(seed)) check_seed(seed)
@@ -446,57 +485,47 @@ forecast_many <- function(series, h, nsim = 1000, level = c(80, 95),
            call. = FALSE)
     }
   }
+  list(raw = raw, horizons = horizons, fit_args = fit_args, nsim = nsim,
+       level = level, retries = retries, chunk_size = chunk_size)
+}
 
-  # The caller's stream is restored on exit; without a seed it keeps the one
-  # draw that chose the seed.
-  rng <- save_rng()
-  if (is.null(seed)) {
-    seed <- sample.int(.Machine$integer.max, 1L)
-    rng <- save_rng()
-  }
-  on.exit(restore_rng(rng))
-
-  read <- lapply(names_all, function(n) {
+# Each series of the collection as a ts, or the error that stopped it.
+read_collection <- function(raw) {
+  read <- lapply(names(raw), function(n) {
     if (inherits(raw[[n]], "error")) return(raw[[n]])
     tryCatch(collection_series(raw[[n]], n), error = function(e) e)
   })
-  names(read) <- names_all
-  run <- list(names = names_all, keys = attr(raw, "keys"), level = level,
-              keep = keep, seed = seed, failures = failure_table(read))
-  records <- list()
-  if (!is.null(checkpoint)) {
-    run$fingerprint <- run_fingerprint(raw, pooled, fit_args, horizons, nsim,
-                                       level, keep, seed)
-    records <- open_checkpoint(checkpoint, run)
-  }
-  ok <- names_all[!names_all %in% run$failures$series]
-  model <- NULL
-  if (pooled && length(ok)) {
-    model <- checkpointed_model(checkpoint, function() {
-      with_retries(retries, with_default_rng(
-        do.call(quorvane, c(list(read[ok]), fit_args))))
-    })
-  }
-  finished <- unlist(lapply(records, record_series))
-  todo <- ok[!ok %in% finished]
+  names(read) <- names(raw)
+  read
+}
+
+# Forecasts the series named in `todo` (under a pooled model, from its
+# members) and returns one record per chunk.
+forecast_rest <- function(todo, read, pooled, model, args, run, checkpoint) {
   tasks <- lapply(todo, function(n) {
-    list(name = n, h = horizons[[n]],
+    list(name = n, h = args$horizons[[n]],
          data = if (pooled) model$members[[n]] else read[[n]])
   })
-  shared <- list(model = if (pooled) shared_model(model), fit_args = fit_args,
-                 nsim = nsim, level = level, keep = keep,
+  shared <- list(model = if (pooled) shared_model(model),
+                 fit_args = args$fit_args, nsim = args$nsim,
+                 level = args$level, keep = run$keep,
                  threads = worker_threads())
   times <- lapply(stats::setNames(todo, todo), function(n) {
-    kept_times(raw[[n]], read[[n]])
+    kept_times(args$raw[[n]], read[[n]])
   })
-  new_records <- forecast_records(tasks, shared, run, chunk_size, retries,
-                                  checkpoint, times)
+  forecast_records(tasks, shared, run, args$chunk_size, args$retries,
+                   checkpoint, times)
+}
 
-  out <- assembled_result(c(records, new_records), run)
+# The table of all records with its attributes: the failures, the seed, the
+# pooled model (put back into kept forecasts) and with keep = TRUE the
+# forecasts. A warning names the series that failed.
+many_result <- function(records, run, pooled, model) {
+  out <- assembled_result(records, run)
   failures <- attr(out, "failures")
-  attr(out, "seed") <- seed
+  attr(out, "seed") <- run$seed
   attr(out, "model") <- model
-  if (keep && pooled) {
+  if (run$keep && pooled) {
     attr(out, "forecasts") <- lapply(attr(out, "forecasts"), function(fc) {
       fc$model <- model
       fc
@@ -505,7 +534,7 @@ forecast_many <- function(series, h, nsim = 1000, level = c(80, 95),
   if (nrow(failures)) {
     warning(sprintf(paste0("%d of %d series could not be forecast: %s. ",
                            "See attr(, \"failures\") for the errors."),
-                    nrow(failures), length(names_all),
+                    nrow(failures), length(run$names),
                     paste(utils::head(failures$series, 10L),
                           collapse = ", ")),
             call. = FALSE)
