@@ -367,15 +367,16 @@ future_times <- function(times, h) {
 #'   attribute \code{"forecasts"}; under a pooled model they share the one
 #'   fit as \code{model}.
 #' @param chunk_size Number of series per task sent to a worker. The
-#'   default gives about four chunks per worker, so that starting the
-#'   workers and sending the model does not dominate while the load stays
-#'   balanced.
+#'   default gives a few chunks per worker (`default_chunk_size()` in
+#'   R/dispatch.R), so that starting the workers and sending the model does
+#'   not dominate while the load stays balanced.
 #' @param checkpoint \code{NULL}, or a directory (new, empty, or that of an
 #'   earlier call of the same run) where finished chunks are kept and from
 #'   which a stopped run resumes; see the section Checkpoints.
 #' @param retries How many times a chunk whose worker was lost is sent
-#'   again; the option \code{quorvane.retries} (2 unless set) also applies
-#'   to the own models of a pooled \code{\link{quorvane}()} fit.
+#'   again; the option \code{quorvane.retries} (set when the package loads,
+#'   unless already set; see R/quorvane-package.R) also applies to the own
+#'   models of a pooled \code{\link{quorvane}()} fit.
 #' @param ... Arguments of \code{\link{quorvane}} (\code{window},
 #'   \code{lambda}, \code{seasonal}, settings, and \code{columns} for a data
 #'   frame).

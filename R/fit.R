@@ -34,9 +34,10 @@
 #' can narrow or widen it, change how it grows with the horizon, shorten or
 #' lengthen its tails and skew it (see R/calibrate.R). A fixed internal seed
 #' makes these choices reproducible without touching the caller's random
-#' stream. The window defaults to a value by frequency (`default_window()`
-#' in R/select.R); several windows given are chosen among by a rolling-origin
-#' evaluation (`selection`).
+#' stream. The window defaults to a value by the series' period class
+#' (`default_window()` in R/defaults.R, where every default that depends on
+#' the series is defined); several windows given are chosen among by a
+#' rolling-origin evaluation (`selection`).
 #'
 #' A collection (a named list of series, or a data frame with columns naming
 #' the series, the time and the value) gives one pooled model: each series is
@@ -71,16 +72,16 @@
 #'   without missing values is used instead, also with a message. Infinite
 #'   values are an error.
 #' @param window Length of the window of past values that defines a state.
-#'   `NULL` takes the default for the frequency (4 for yearly series, 3 for
-#'   quarterly ones, half the period otherwise; 6 for a pooled yearly
-#'   model); several values are candidates for the rolling-origin
-#'   evaluation.
+#'   `NULL` takes the default of the series' period class
+#'   (`default_window()`; for a collection `default_pooled_window()` of its
+#'   highest frequency; R/defaults.R); several values are candidates for the
+#'   rolling-origin evaluation.
 #' @param lambda Box-Cox parameter: `NULL` for none, a number in \[-1, 2\]
 #'   (0 is the logarithm; positive series only), or `"auto"`: candidates
 #'   without a transformation and, for a positive series, with the logarithm
 #'   (see above). For the pooled training set of a collection, `"auto"` takes
-#'   the logarithm of a positive series with more than four values a year
-#'   whose Guerrero estimate is below 0.5.
+#'   the logarithm of a positive series where its period class and Guerrero
+#'   estimate call for it (`auto_lambda()` in R/defaults.R).
 #' @param seasonal Seasonal treatment. `"auto"` removes a seasonal component
 #'   for every seasonal period at which the autocorrelation of the series
 #'   (after a moving average of one period is taken out) is significant at the
@@ -99,13 +100,13 @@
 #' @param anchor_probs Probabilities of the window quantiles used as extra
 #'   anchors after the mean, median, minimum, maximum and trend.
 #' @param k_neighbors Number of nearest training states whose residuals are
-#'   drawn from. Defaults to about twice the square root of the number of
-#'   cases, between 10 and 50 (and at most the number of cases).
+#'   drawn from. `NULL` grows with the square root of the number of
+#'   training cases (`default_k_neighbors()` in R/defaults.R).
 #' @param state_bw Bandwidth of the neighbour weights (standardised units).
-#'   `NULL` is 2 for a single quarterly series of fewer than 100 values (few
-#'   training cases; chosen on M1) and 1 otherwise.
+#'   `NULL` is wider for a short quarterly series, which has few training
+#'   cases, than otherwise (`default_state_bw()` in R/defaults.R).
 #' @param residual_bw Standard deviation of the jitter added to a drawn
-#'   residual, in window scales. The default 0.3 gave the lowest scaled CRPS
+#'   residual, in window scales. The default gave the lowest scaled CRPS
 #'   of 0.1, 0.3, 0.5 and 0.8 on a stratified subset of 150 M1 series.
 #' @param error_scale Factor on the drawn residuals, in \[0, 1\]. Left
 #'   unset, it is 1 unless a forecast run explodes (see [predict.quorvane()]);
@@ -137,12 +138,12 @@
 #'   shares those forecasts favour; `FALSE` mixes them equally and keeps the
 #'   simulated spread (faster).
 #' @param spread Further factor on each step's spread around its median,
-#'   after the calibration, on the series' scale; `NULL` is 1 (none). Also a
+#'   after the calibration, on the series' scale; `NULL` is none. Also a
 #'   setting of [predict.quorvane()].
 #' @param tail_spread Further widening of the tails after `spread`: at
 #'   probability level p the distance from the median is multiplied by
 #'   `1 + tail_spread * max(abs(qnorm(p)) - 1, 0)`, so the central 68% keeps
-#'   its width. `NULL` is 0 (none). Also a setting of [predict.quorvane()].
+#'   its width. `NULL` is none. Also a setting of [predict.quorvane()].
 #' @param pool_weight For a collection: the pooled training set's share of
 #'   each series' forecast distribution, in \[0, 1\]; the rest comes from the
 #'   series' own candidate models. 1 forecasts from the pooled training set

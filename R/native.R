@@ -53,8 +53,9 @@
 #' @param summary_probs Probabilities of the quantile columns of
 #'   `summary_matrix`.
 #' @param threads Number of threads for the neighbour searches of this call;
-#'   `NULL` takes `getOption("quorvane.threads")`, which defaults to 2 (1 on
-#'   a one-core machine). Results do not depend on it.
+#'   `NULL` takes `getOption("quorvane.threads")`, which defaults to
+#'   `DEFAULT_THREADS` in src/r_support.cpp (1 on a one-core machine).
+#'   Results do not depend on it.
 #'
 #' @return A list of 13 elements: `simulations` (nsim x horizon),
 #'   `selected_anchor` (1-based, nsim x horizon), `selected_anchor_frequency`,

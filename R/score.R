@@ -12,8 +12,8 @@
 #'
 #' @param object A fit from [quorvane()].
 #' @param burn_in Number of leading training cases that are not evaluated
-#'   (they serve only as neighbours). Defaults to a fifth of the cases, at
-#'   least `k_neighbors` but at most half the cases.
+#'   (they serve only as neighbours). `NULL` takes a share of the cases, at
+#'   least `k_neighbors` (`default_burn_in()` in R/defaults.R).
 #' @param score_floor_bw Lower bound of the kernel width (window scales).
 #' @param ... Simulation settings that override the model's (see
 #'   [predict.quorvane()]).

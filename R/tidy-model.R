@@ -9,9 +9,9 @@
 #' The left-hand side of the formula names the response; a transformation
 #' such as `log(y)` is fitted on the transformed scale and undone by
 #' fabletools in the forecasts, simulations and fitted values; the forecast
-#' quantiles and simulated values are kept within ten times the range of the
-#' untransformed data beyond its extremes, as [predict.quorvane()] keeps a
-#' series' forecasts (without this, the thin upper tail a log leaves would
+#' quantiles and simulated values are kept, on the scale of the
+#' untransformed data, within the bounds [predict.quorvane()] keeps a
+#' series' forecasts in (without this, the thin upper tail a log leaves would
 #' dominate the forecasts' means). The series must
 #' be regular, ordered, without implicit gaps and without missing values.
 #'
@@ -21,8 +21,8 @@
 #' mixture comes from a simulation of `times` paths. The quantiles describe the
 #' step's distribution better than the paths themselves, which share ancestors
 #' after resampling (at the first steps of a long horizon many paths hold the
-#' same values). `times` defaults to 1000, the number of paths of
-#' [predict.quorvane()], rather than fabletools' 5000; the point forecast
+#' same values). `times` defaults to the number of paths of
+#' [predict.quorvane()] rather than fabletools' 5000; the point forecast
 #' (`.mean`) is the mean of those quantiles. Forecasts draw from R's random
 #' number stream, series by series in the mable's order, so they are
 #' reproducible under [set.seed()]. `forecast(..., simulate = TRUE)` builds the

@@ -80,8 +80,9 @@ from its own class probabilities.}
 `summary_matrix`.}
 
 \item{threads}{Number of threads for the neighbour searches of this call;
-`NULL` takes `getOption("quorvane.threads")`, which defaults to 2 (1 on
-a one-core machine). Results do not depend on it.}
+`NULL` takes `getOption("quorvane.threads")`, which defaults to
+`DEFAULT_THREADS` in src/r_support.cpp (1 on a one-core machine).
+Results do not depend on it.}
 }
 \value{
 A list of 13 elements: `simulations` (nsim x horizon),

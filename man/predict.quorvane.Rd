@@ -32,8 +32,9 @@ forecast.quorvane(
 \arguments{
 \item{object}{A fit from [quorvane()].}
 
-\item{h}{Number of steps ahead. Defaults to two seasonal cycles, or 10
-steps for a non-seasonal series.}
+\item{h}{Number of steps ahead. `NULL` takes two seasonal cycles, or a
+fixed number of steps for a non-seasonal series (`default_horizon()` in
+R/defaults.R).}
 
 \item{nsim}{Number of simulated paths.}
 
@@ -85,13 +86,13 @@ first. At every step a run's candidate values form a weighted mixture;
 the forecast distribution of the step is the mixture of the runs in their
 shares on the series' scale (the preparation undone), moved by the
 series' calibration and by any further `spread` and `tail_spread`, and
-kept within ten times the series' range beyond its lowest and highest
-values (the few paths whose window scale feeds back on themselves would
-otherwise leave a thin tail far enough out to make the mean meaningless)
-and at or above the fit's `lower` bound. A constant series forecasts its
-value. The paths are the runs' paths in the same shares, moved alike;
-with the default resampling (`resample_mode = 3`) each path is an
-independent draw.
+kept within `plausible_ranges` (R/forecast.R) times the series' range
+beyond its lowest and highest values (the few paths whose window scale
+feeds back on themselves would otherwise leave a thin tail far enough out
+to make the mean meaningless) and at or above the fit's `lower` bound. A
+constant series forecasts its value. The paths are the runs' paths in the
+same shares, moved alike; with the default resampling
+(`resample_mode = 3`) each path is an independent draw.
 }
 \details{
 The point forecast `mean` is the median of that distribution, as for a
@@ -99,12 +100,13 @@ Box-Cox forecast of the forecast package without bias adjustment; the
 distribution's mean is `mixture_mean`. The prediction intervals are the
 distribution's quantiles.
 
-A run whose 95% intervals grow wider than five times the range of the
-series within the usual horizon (6 years, 8 quarters, 18 months), or
-wider than 20 times it at any later step, is simulated again with damped
-residuals (`error_scale` 0.7, 0.5, 0.35 or 0.25, the largest that is
-stable), unless `error_scale` is given here or was given to the fit; the
-factors used are in `runs`.
+A run whose 95% intervals grow wider than `max_width_ratio` times the
+range of the series within the usual horizon of its period class
+(`usual_horizon()` in R/defaults.R), or wider than `max_long_width_ratio`
+times it at any later step, is simulated again with damped residuals (the
+largest `error_scale` of `damped_error_scales` that is stable; these
+limits and factors are in R/select.R), unless `error_scale` is given here
+or was given to the fit; the factors used are in `runs`.
 
 `forecast()` is the same as `predict()`; it is registered as a method of
 the forecast package's generic when that package is installed, and the

@@ -10,8 +10,8 @@ score(object, burn_in = NULL, score_floor_bw = 0.05, ...)
 \item{object}{A fit from [quorvane()].}
 
 \item{burn_in}{Number of leading training cases that are not evaluated
-(they serve only as neighbours). Defaults to a fifth of the cases, at
-least `k_neighbors` but at most half the cases.}
+(they serve only as neighbours). `NULL` takes a share of the cases, at
+least `k_neighbors` (`default_burn_in()` in R/defaults.R).}
 
 \item{score_floor_bw}{Lower bound of the kernel width (window scales).}
 
