@@ -242,6 +242,41 @@ origin_coverage <- function(errors, params) {
     raw95 = inside(no_calibration, 1L, length(calibration_probs)))
 }
 
+# How far out a calibrated step's tails run unchecked, in multiples of its
+# median's distance to the 10% (below) and 90% (above) quantile; beyond
+# that, the excess distance grows only as its logarithm. A path whose
+# window scale feeds back on itself leaves a thin tail many times the
+# central width away, which drags the mean and the outer quantiles (a normal
+# distribution's 99.5% quantile is at 2.0 times). Chosen on 200 M1 series
+# among clamping and log compression at 2 to 4 times (scaled CRPS 1.757 to
+# 1.756, Winkler 25.6 to 25.5, MASE of the mean 1.450 to 1.441); on the
+# 280 validation series, CRPS 1.172 to 1.171, Winkler 14.5 to 14.2, MASE of
+# the mean 1.591 to 1.558, coverage unchanged.
+tail_limit <- 2
+
+# A distribution whose far tails are compressed (see tail_limit); the map
+# keeps the order of values, each step's median and its central 80%.
+compress_tails <- function(dist) {
+  q <- distribution_quantiles(dist, c(0.5, 0.1, 0.9))
+  for (s in seq_along(dist$values)) {
+    limits <- tail_limit * c(q[s, 1L] - q[s, 2L], q[s, 3L] - q[s, 1L])
+    if (!all(is.finite(c(q[s, 1L], limits)) & limits > 0)) next
+    dist$values[[s]] <- compressed_values(dist$values[[s]], q[s, 1L], limits)
+    dist$paths[, s] <- compressed_values(dist$paths[, s], q[s, 1L], limits)
+  }
+  dist
+}
+
+# Values whose distance from the median passes its limit (limits below and
+# above) moved to limit * (1 + log(distance / limit)).
+compressed_values <- function(x, median, limits) {
+  d <- x - median
+  limit <- limits[1L + (d > 0)]
+  far <- which(abs(d) > limit)
+  d[far] <- sign(d[far]) * limit[far] * (1 + log(abs(d[far]) / limit[far]))
+  median + d
+}
+
 # A distribution with each step's values moved by the calibration map.
 calibrate_distribution <- function(dist, params) {
   if (identical(unname(params), unname(no_calibration))) return(dist)

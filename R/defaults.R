@@ -226,5 +226,6 @@ forecast_factors <- function(object, member, overrides) {
   tail_spread <- overrides$tail_spread
   tail_spread <- if (is.null(tail_spread)) object$tail_spread else
     check_tail_spread(tail_spread)
-  c(list(calibration = params), widening(spread, tail_spread))
+  c(list(calibrate = calibrate, calibration = params),
+    widening(spread, tail_spread))
 }

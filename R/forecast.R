@@ -42,7 +42,8 @@ named_member <- function(object, series) {
 #      under each partner model (a pooled series' own model, a series'
 #      absolute-state model), each damped if it explodes;
 #   2. mix: the runs' step mixtures on the series' scale, in their shares;
-#   3. calibrate: each step moved by the member's calibration map;
+#   3. calibrate: each step moved by the member's calibration map, its far
+#      tails compressed;
 #   4. widen: the caller's `spread` and `tail_spread`;
 #   5. bound: values kept within the plausible range and the lower bound
 #      (a constant series forecasts its value).
@@ -328,6 +329,7 @@ member_forecast <- function(object, member, h, nsim, overrides) {
   factors <- forecast_factors(object, member, overrides)
   dist <- forecast_distribution(object, member, h, nsim, overrides)
   dist <- calibrate_distribution(dist, factors$calibration)
+  if (factors$calibrate) dist <- compress_tails(dist)
   dist <- widen_distribution(dist, factors$spread, factors$tail_spread)
   dist <- bound_distribution(dist, member$x, member_lower(object, member))
   if (is_constant(member$x)) dist <- constant_distribution(dist, member$x[1L])
@@ -435,7 +437,8 @@ future_ts <- function(values, x) {
 #' @param ... Simulation settings that override the model's own:
 #'   `k_neighbors`, `state_bw`, `residual_bw`, `error_scale`,
 #'   `class_smoothing`, `resample_mode`, `rho_min`, `rho_max`, `rho_decay`,
-#'   `calibrate = FALSE` (the mixture without its calibration), the factors
+#'   `calibrate = FALSE` (the mixture without its calibration and tail
+#'   compression), the factors
 #'   `spread` and `tail_spread` and, for a pooled model, `pool_weight` (see
 #'   [quorvane()]).
 #' @return For several `series`, a named list of forecasts. Otherwise an

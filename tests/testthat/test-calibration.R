@@ -63,6 +63,33 @@ test_that("calibrating a distribution keeps each step's median and order", {
   expect_identical(moved[c("weights", "cdf")], dist[c("weights", "cdf")])
 })
 
+test_that("far tails are compressed, the centre and the order kept", {
+  # One step of 20 equally weighted values: 10% and 90% quantiles at 1
+  # below and 2 above the median 0, and a runaway value at 400.
+  v <- c(-30, -1, seq(-0.7, 0, length.out = 8), seq(0.1, 1.5, length.out = 7),
+         2, 3, 400)
+  n <- length(v)
+  dist <- list(values = list(v), weights = list(rep(1 / n, n)),
+               cdf = list(seq_len(n) / n), paths = cbind(rev(v)))
+  q <- function(d) quorvane:::distribution_quantiles(d, c(0.1, 0.5, 0.9))
+  expect_equal(q(dist), cbind(-1, 0, 2))
+  out <- quorvane:::compress_tails(dist)
+  limit <- quorvane:::tail_limit * c(1, 2)
+  # within the limits nothing moves; beyond them, limit * (1 + log(d / limit))
+  expected <- v
+  expected[1] <- -limit[1] * (1 + log(30 / limit[1]))
+  expected[n] <- limit[2] * (1 + log(400 / limit[2]))
+  expect_equal(out$values[[1]], expected)
+  expect_equal(q(out), q(dist))
+  expect_identical(out$paths[, 1], rev(out$values[[1]]))
+  expect_false(is.unsorted(out$values[[1]], strictly = TRUE))
+  # a step without spread is left alone
+  flat <- dist
+  flat$values <- list(rep(5, n))
+  flat$paths[] <- 5
+  expect_identical(quorvane:::compress_tails(flat), flat)
+})
+
 test_that("the calibration widens forecasts too narrow and narrows ones too wide", {
   # Errors of 12 origins of 6 steps against standard normal forecasts: the
   # actual values spread 2 or 0.5 times as far, or as far.
@@ -176,7 +203,7 @@ test_that("a trend is continued by the model of the series' changes", {
                    fc$distribution)
 
   # calibrate = FALSE forecasts the candidates' mixture as it is; the
-  # calibration then moves that mixture
+  # calibration then moves that mixture and compresses its far tails
   set.seed(1)
   raw <- predict(fit, h = 10, nsim = 300, calibrate = FALSE)
   set.seed(1)
@@ -186,8 +213,8 @@ test_that("a trend is continued by the model of the series' changes", {
   expect_identical(raw$settings$calibration, quorvane:::no_calibration)
   params <- fit$members[[1]]$calibration$params
   expect_identical(fc$settings$calibration, params)
-  expect_identical(fc$distribution$values,
-                   quorvane:::calibrate_distribution(mixture, params)$values)
-  expect_identical(fc$paths,
-                   quorvane:::calibrate_distribution(mixture, params)$paths)
+  calibrated <- quorvane:::compress_tails(
+    quorvane:::calibrate_distribution(mixture, params))
+  expect_identical(fc$distribution$values, calibrated$values)
+  expect_identical(fc$paths, calibrated$paths)
 })
