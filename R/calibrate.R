@@ -260,7 +260,7 @@ compress_tails <- function(dist) {
   q <- distribution_quantiles(dist, c(0.5, 0.1, 0.9))
   for (s in seq_along(dist$values)) {
     limits <- tail_limit * c(q[s, 1L] - q[s, 2L], q[s, 3L] - q[s, 1L])
-    if (!all(is.finite(c(q[s, 1L], limits)) & limits > 0)) next
+    if (!is.finite(q[s, 1L]) || !all(is.finite(limits) & limits > 0)) next
     dist$values[[s]] <- compressed_values(dist$values[[s]], q[s, 1L], limits)
     dist$paths[, s] <- compressed_values(dist$paths[, s], q[s, 1L], limits)
   }

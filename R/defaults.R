@@ -212,15 +212,15 @@ model_settings <- function(object, overrides) {
 }
 
 # The calibration and widening a forecast applies: the member's calibration
-# (none with calibrate = FALSE), and the caller's factors, else the model's.
+# and tail compression (none with calibrate = FALSE or a fit without one),
+# and the caller's factors, else the model's.
 # The caller's pool_weight is settled per run by member_shares().
 forecast_factors <- function(object, member, overrides) {
   calibrate <- overrides$calibrate
   if (is.null(calibrate)) calibrate <- TRUE
   check_flag(calibrate, "calibrate")
-  params <- if (calibrate && !is.null(member$calibration)) {
-    member$calibration$params
-  } else no_calibration
+  calibrate <- calibrate && !is.null(member$calibration)
+  params <- if (calibrate) member$calibration$params else no_calibration
   spread <- overrides$spread
   spread <- if (is.null(spread)) object$spread else check_spread(spread)
   tail_spread <- overrides$tail_spread

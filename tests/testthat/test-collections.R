@@ -242,7 +242,7 @@ test_that("a pooled forecast mixes the pooled run with the series' own models", 
   set.seed(9)
   fc <- predict(model, h = 3, nsim = 40, series = "a", calibrate = FALSE)
   set.seed(9)
-  parts <- c(lapply(own, predict, h = 3, nsim = 40),
+  parts <- c(lapply(own, predict, h = 3, nsim = 40, calibrate = FALSE),
              list(predict(model, h = 3, nsim = 40, series = "a",
                           pool_weight = 1, calibrate = FALSE)))
   shares <- unname(c(a$shares[-1L], a$shares[1L]))
@@ -314,7 +314,7 @@ test_that("a pooled forecast mixes the pooled run with the series' own models", 
   fc <- predict(short, h = 3, nsim = 40, series = "five", calibrate = FALSE)
   expect_false(any(grepl("pooled", fc$runs$model)))
   set.seed(2)
-  parts <- lapply(five$partners, predict, h = 3, nsim = 40)
+  parts <- lapply(five$partners, predict, h = 3, nsim = 40, calibrate = FALSE)
   expect_equal(fc$mixture_mean, mixed_mean(parts, fc$runs$share))
   expect_equal(sum(fc$runs$share), 1)
 })
