@@ -83,10 +83,8 @@ origin_evidence <- function(candidates, h) {
   steps <- sequence(lengths)
   quantiles <- lapply(candidates, function(fit) {
     do.call(rbind, lapply(seq_along(origins), function(i) {
-      dist <- forecast_distribution(fit, fit$members[[1L]], lengths[i],
-                                    calibration_paths, list(),
-                                    origin = origins[i])
-      distribution_quantiles(dist, evidence_levels)
+      origin_quantiles(fit, fit$members[[1L]], lengths[i],
+                       calibration_paths, origins[i], evidence_levels)
     }))
   })
   actual <- as.numeric(x)[rep(origins, lengths) + steps]

@@ -108,8 +108,10 @@ model_at_origin <- function(object, member, origin) {
 }
 
 # Stage 1: one run of the simulator, on the model's scale and mapped to the
-# series' scale.
-simulate_run <- function(run, h, nsim, overrides, origin = NULL) {
+# series' scale. Without `paths`, only each step's values and weights: what
+# the quantiles of an origin forecast need.
+simulate_run <- function(run, h, nsim, overrides, origin = NULL,
+                         paths = TRUE) {
   object <- run$object
   member <- run$member
   if (!is.null(origin)) {
@@ -123,24 +125,34 @@ simulate_run <- function(run, h, nsim, overrides, origin = NULL) {
     settings$k_neighbors <- max(1L, nrow(object$train_states))
   }
   sim <- simulate_damped(object, member, h, nsim, settings, overrides)
+  if (!paths) return(run_values(sim$native, member, paths = FALSE))
   c(run_values(sim$native, member),
     list(native = sim$native, settings = sim$settings, share = run$share,
          label = run_label(object, member)))
 }
 
 # A simulator run on the series' scale: per step its sorted `values` and
-# their `weights`, and the `paths`. A differenced member's paths of changes
-# are summed from its last value, and each step's values are its paths'.
-run_values <- function(native, member) {
+# their `weights`, and (with `paths`) the `paths`. A differenced member's
+# paths of changes are summed from its last value, and each step's values
+# are its paths'.
+run_values <- function(native, member, paths = TRUE) {
   prep <- member$prep
   steps <- length(member$x) + seq_len(ncol(native$simulations))
   if (!is_differenced(prep)) {
+    # Undoing works value by value, so all steps' values go through it in
+    # one call, each with its step's index.
+    sizes <- lengths(native$mixture_values)
+    values <- undo_preparation(unlist(native$mixture_values), prep,
+                               rep(steps, sizes))
+    last <- cumsum(sizes)
     return(list(
       values = lapply(seq_along(steps), function(s) {
-        undo_preparation(native$mixture_values[[s]], prep, steps[s])
+        values[seq.int(last[s] - sizes[s] + 1L, length.out = sizes[s])]
       }),
       weights = native$mixture_weights,
-      paths = t(undo_preparation(t(native$simulations), prep, steps))))
+      paths = if (paths) {
+        t(undo_preparation(t(native$simulations), prep, steps))
+      }))
   }
   levels <- without_unit(native$simulations, prep)
   levels[, 1L] <- levels[, 1L] + prep$levels[length(member$x)]
@@ -265,6 +277,23 @@ forecast_distribution <- function(object, member, h, nsim, overrides,
   runs <- forecast_runs(object, member, overrides)
   mix_runs(lapply(runs, simulate_run, h = h, nsim = nsim,
                   overrides = overrides, origin = origin))
+}
+
+# Quantiles at probs of a member's uncalibrated forecast from `origin`, as
+# distribution_quantiles() finds them on forecast_distribution()'s result.
+# A forecast of one run needs no mixing: its mixture is the run's own
+# values, weighted by its share.
+origin_quantiles <- function(object, member, h, nsim, origin, probs) {
+  runs <- forecast_runs(object, member, list())
+  if (length(runs) > 1L) {
+    return(distribution_quantiles(
+      forecast_distribution(object, member, h, nsim, list(), origin), probs))
+  }
+  share <- runs[[1L]]$share
+  run <- simulate_run(runs[[1L]], h, nsim, list(), origin, paths = FALSE)
+  distribution_quantiles(list(
+    values = run$values,
+    cdf = lapply(run$weights, function(w) cumsum(share * w))), probs)
 }
 
 # Stage 4: the caller's further widening around each step's median, by
