@@ -139,16 +139,8 @@ run_values <- function(native, member, paths = TRUE) {
   prep <- member$prep
   steps <- length(member$x) + seq_len(ncol(native$simulations))
   if (!is_differenced(prep)) {
-    # Undoing works value by value, so all steps' values go through it in
-    # one call, each with its step's index.
-    sizes <- lengths(native$mixture_values)
-    values <- undo_preparation(unlist(native$mixture_values), prep,
-                               rep(steps, sizes))
-    last <- cumsum(sizes)
     return(list(
-      values = lapply(seq_along(steps), function(s) {
-        values[seq.int(last[s] - sizes[s] + 1L, length.out = sizes[s])]
-      }),
+      values = undone_step_values(native$mixture_values, prep, steps),
       weights = native$mixture_weights,
       paths = if (paths) {
         t(undo_preparation(t(native$simulations), prep, steps))
@@ -162,6 +154,24 @@ run_values <- function(native, member, paths = TRUE) {
   list(values = lapply(seq_along(steps), function(s) sort(paths[, s])),
        weights = rep(list(rep(1 / nsim, nsim)), length(steps)),
        paths = paths)
+}
+
+# Each step's values on the series' scale. Undoing works value by value, so
+# all steps go through it in one call: as the rows of a matrix when the
+# steps have equally many values (the season is then looked up once a
+# step), else each value with its step's index.
+undone_step_values <- function(values, prep, steps) {
+  sizes <- lengths(values)
+  if (length(steps) && all(sizes == sizes[1L])) {
+    undone <- undo_preparation(matrix(unlist(values), length(steps),
+                                      sizes[1L], byrow = TRUE), prep, steps)
+    return(lapply(seq_along(steps), function(s) undone[s, ]))
+  }
+  undone <- undo_preparation(unlist(values), prep, rep(steps, sizes))
+  last <- cumsum(sizes)
+  lapply(seq_along(steps), function(s) {
+    undone[seq.int(last[s] - sizes[s] + 1L, length.out = sizes[s])]
+  })
 }
 
 run_label <- function(object, member) {
