@@ -5,6 +5,14 @@ quorvane_component_density_cpp <- function(train_states, train_residuals, train_
     .Call(`_quorvane_quorvane_component_density_cpp`, train_states, train_residuals, train_class_probs, train_scales, k_neighbors, state_bw, residual_bw, error_scale, score_floor_bw, class_smoothing, first_row)
 }
 
+quorvane_grid_distance_cpp <- function(q1, q2) {
+    .Call(`_quorvane_quorvane_grid_distance_cpp`, q1, q2)
+}
+
+quorvane_interpolate_rows_cpp <- function(x, y, xout) {
+    .Call(`_quorvane_quorvane_interpolate_rows_cpp`, x, y, xout)
+}
+
 quorvane_predict_cpp <- function(history, horizon, nsim, anchor_probs, train_states, train_residuals, train_class_probs, gate_coef, state_center, state_scale, relative_state, k_neighbors, state_bw, residual_bw, error_scale, class_smoothing, resample_mode, rho_min, rho_max, rho_decay, return_components, summary_probs) {
     .Call(`_quorvane_quorvane_predict_cpp`, history, horizon, nsim, anchor_probs, train_states, train_residuals, train_class_probs, gate_coef, state_center, state_scale, relative_state, k_neighbors, state_bw, residual_bw, error_scale, class_smoothing, resample_mode, rho_min, rho_max, rho_decay, return_components, summary_probs)
 }

@@ -83,10 +83,8 @@ origin_evidence <- function(candidates, h) {
   steps <- sequence(lengths)
   quantiles <- lapply(candidates, function(fit) {
     do.call(rbind, lapply(seq_along(origins), function(i) {
-      dist <- forecast_distribution(fit, fit$members[[1L]], lengths[i],
-                                    calibration_paths, list(),
-                                    origin = origins[i])
-      distribution_quantiles(dist, evidence_levels)
+      origin_quantiles(fit, fit$members[[1L]], lengths[i],
+                       calibration_paths, origins[i], evidence_levels)
     }))
   })
   actual <- as.numeric(x)[rep(origins, lengths) + steps]
@@ -123,11 +121,11 @@ evidence_shares <- function(evidence, first = NULL) {
 # candidate whose paths run away would still make the mixture's tails.
 share_steps <- 4L
 
-# Mean over rows and over all pairs of columns of |q1 - q2|.
+# Mean over rows and over all pairs of columns of |q1 - q2| (natively: the
+# pairs of a dozen candidates' grids are millions of differences).
 mean_pair_distance <- function(q1, q2) {
-  total <- 0
-  for (g in seq_len(ncol(q1))) total <- total + sum(abs(q1[, g] - q2))
-  total / (nrow(q1) * ncol(q1) * ncol(q2))
+  quorvane_grid_distance_cpp(as_real(q1), as_real(q2)) /
+    (nrow(q1) * ncol(q1) * ncol(q2))
 }
 
 # Every vector of n shares in steps of 1 / steps that sum to one, one per
@@ -147,18 +145,23 @@ mixture_evidence_quantiles <- function(evidence, shares, probs) {
   keep <- which(shares > 0)
   qs <- evidence$quantiles[keep]
   shares <- shares[keep]
-  t(vapply(seq_len(nrow(qs[[1L]])), function(r) {
-    if (length(qs) == 1L) {
-      return(stats::approx(evidence_levels, qs[[1L]][r, ], probs,
-                           rule = 2, ties = "ordered")$y)
-    }
-    y <- sort(unlist(lapply(qs, function(q) q[r, ])))
-    cdf <- Reduce(`+`, Map(function(q, w) {
-      w * stats::approx(q[r, ], evidence_levels, y, rule = 2,
-                        ties = "ordered")$y
-    }, qs, shares))
-    stats::approx(cdf, y, probs, rule = 2, ties = "ordered")$y
-  }, numeric(length(probs))))
+  if (length(qs) == 1L) {
+    return(interpolate_rows(matrix(evidence_levels, nrow(qs[[1L]]),
+                                   length(evidence_levels), byrow = TRUE),
+                            qs[[1L]], probs))
+  }
+  y <- row_sort(do.call(cbind, qs))
+  cdf <- Reduce(`+`, Map(function(q, w) {
+    w * interpolate_rows(q, evidence_levels, y)
+  }, qs, shares))
+  interpolate_rows(cdf, y, probs)
+}
+
+# Row r: stats::approx(x[r, ], y[r, ], xout[r, ], rule = 2, ties =
+# "ordered")$y, done natively for all rows at once; a vector y or xout
+# serves every row.
+interpolate_rows <- function(x, y, xout) {
+  quorvane_interpolate_rows_cpp(as_real(x), as_real(y), as_real(xout))
 }
 
 # The calibration map's parameters from origin forecasts: the quantiles of

@@ -109,8 +109,10 @@ model_at_origin <- function(object, member, origin) {
 }
 
 # Stage 1: one run of the simulator, on the model's scale and mapped to the
-# series' scale.
-simulate_run <- function(run, h, nsim, overrides, origin = NULL) {
+# series' scale. Without `paths`, only each step's values and weights: what
+# the quantiles of an origin forecast need.
+simulate_run <- function(run, h, nsim, overrides, origin = NULL,
+                         paths = TRUE) {
   object <- run$object
   member <- run$member
   if (!is.null(origin)) {
@@ -124,24 +126,26 @@ simulate_run <- function(run, h, nsim, overrides, origin = NULL) {
     settings$k_neighbors <- max(1L, nrow(object$train_states))
   }
   sim <- simulate_damped(object, member, h, nsim, settings, overrides)
+  if (!paths) return(run_values(sim$native, member, paths = FALSE))
   c(run_values(sim$native, member),
     list(native = sim$native, settings = sim$settings, share = run$share,
          label = run_label(object, member)))
 }
 
 # A simulator run on the series' scale: per step its sorted `values` and
-# their `weights`, and the `paths`. A differenced member's paths of changes
-# are summed from its last value, and each step's values are its paths'.
-run_values <- function(native, member) {
+# their `weights`, and (with `paths`) the `paths`. A differenced member's
+# paths of changes are summed from its last value, and each step's values
+# are its paths'.
+run_values <- function(native, member, paths = TRUE) {
   prep <- member$prep
   steps <- length(member$x) + seq_len(ncol(native$simulations))
   if (!is_differenced(prep)) {
     return(list(
-      values = lapply(seq_along(steps), function(s) {
-        undo_preparation(native$mixture_values[[s]], prep, steps[s])
-      }),
+      values = undone_step_values(native$mixture_values, prep, steps),
       weights = native$mixture_weights,
-      paths = t(undo_preparation(t(native$simulations), prep, steps))))
+      paths = if (paths) {
+        t(undo_preparation(t(native$simulations), prep, steps))
+      }))
   }
   levels <- without_unit(native$simulations, prep)
   levels[, 1L] <- levels[, 1L] + prep$levels[length(member$x)]
@@ -151,6 +155,24 @@ run_values <- function(native, member) {
   list(values = lapply(seq_along(steps), function(s) sort(paths[, s])),
        weights = rep(list(rep(1 / nsim, nsim)), length(steps)),
        paths = paths)
+}
+
+# Each step's values on the series' scale. Undoing works value by value, so
+# all steps go through it in one call: as the rows of a matrix when the
+# steps have equally many values (the season is then looked up once a
+# step), else each value with its step's index.
+undone_step_values <- function(values, prep, steps) {
+  sizes <- lengths(values)
+  if (length(steps) && all(sizes == sizes[1L])) {
+    undone <- undo_preparation(matrix(unlist(values), length(steps),
+                                      sizes[1L], byrow = TRUE), prep, steps)
+    return(lapply(seq_along(steps), function(s) undone[s, ]))
+  }
+  undone <- undo_preparation(unlist(values), prep, rep(steps, sizes))
+  last <- cumsum(sizes)
+  lapply(seq_along(steps), function(s) {
+    undone[seq.int(last[s] - sizes[s] + 1L, length.out = sizes[s])]
+  })
 }
 
 run_label <- function(object, member) {
@@ -266,6 +288,23 @@ forecast_distribution <- function(object, member, h, nsim, overrides,
   runs <- forecast_runs(object, member, overrides)
   mix_runs(lapply(runs, simulate_run, h = h, nsim = nsim,
                   overrides = overrides, origin = origin))
+}
+
+# Quantiles at probs of a member's uncalibrated forecast from `origin`, as
+# distribution_quantiles() finds them on forecast_distribution()'s result.
+# A forecast of one run needs no mixing: its mixture is the run's own
+# values, weighted by its share.
+origin_quantiles <- function(object, member, h, nsim, origin, probs) {
+  runs <- forecast_runs(object, member, list())
+  if (length(runs) > 1L) {
+    return(distribution_quantiles(
+      forecast_distribution(object, member, h, nsim, list(), origin), probs))
+  }
+  share <- runs[[1L]]$share
+  run <- simulate_run(runs[[1L]], h, nsim, list(), origin, paths = FALSE)
+  distribution_quantiles(list(
+    values = run$values,
+    cdf = lapply(run$weights, function(w) cumsum(share * w))), probs)
 }
 
 # Stage 4: the caller's further widening around each step's median, by

@@ -10,6 +10,14 @@
 # per-series runs, NSIM_POOLED = 0 the pooled runs. MANY_THREADS=n sets
 # options(quorvane.threads = n) for the sequential runs (under two workers
 # every series runs on one thread).
+#
+# Throughput: MANY_SERIES=N draws N series from M1 at random (with
+# replacement, each with its own horizon) and forecasts them with one model
+# each, NSIM paths: once sequentially with the stage timers of
+# bench/stage-timers.R (CPU time by stage), once on two multisession
+# workers (wall time), and checks that the two give the same forecasts.
+# The table goes to OUT (default bench/many-throughput.md); run from the
+# repository root, as MANY_THREADS=1 for figures of one worker's core.
 
 suppressPackageStartupMessages({
   library(quorvane)
@@ -24,6 +32,74 @@ out_file <- if (length(args) >= 4L) args[4L] else "bench/many-results.md"
 threads <- Sys.getenv("MANY_THREADS", "")
 if (nzchar(threads)) options(quorvane.threads = as.integer(threads))
 m1 <- Mcomp::M1
+n_series <- as.integer(Sys.getenv("MANY_SERIES", "0"))
+if (n_series > 0L) {
+  if (length(args) < 4L) out_file <- "bench/many-throughput.md"
+  source("bench/stage-timers.R")
+  install_stage_timers()
+  set.seed(1)
+  drawn <- sample(length(m1), n_series, replace = TRUE)
+  collection <- stats::setNames(lapply(m1[drawn], `[[`, "x"),
+                                paste0(names(m1)[drawn], "_", seq_along(drawn)))
+  horizon <- stats::setNames(vapply(m1[drawn], `[[`, 0, "h"),
+                             names(collection))
+  period <- vapply(m1[drawn], `[[`, "", "period")
+  load_before <- readLines("/proc/loadavg")
+  run <- function() {
+    forecast_many(collection, h = horizon, nsim = nsim, pooled = FALSE,
+                  seed = 1)
+  }
+  plan(sequential)
+  # The first calls compile the package's functions.
+  invisible(forecast_many(collection[1L], h = horizon[1L], nsim = 10L,
+                          pooled = FALSE, seed = 1))
+  timers$total <- list()
+  start <- stage_cpu()
+  seq_wall <- system.time(sequential_result <- run())[["elapsed"]]
+  stages <- stage_table(timers$total, stage_cpu() - start)
+  timers$on <- FALSE
+  plan(multisession, workers = 2)
+  invisible(future::value(future::future(NULL)))
+  par_wall <- system.time(parallel_result <- run())[["elapsed"]]
+  plan(sequential)
+  lines <- character(0)
+  say <- function(...) {
+    line <- sprintf(...)
+    lines <<- c(lines, line)
+    cat(line, "\n", sep = "")
+  }
+  say("%s; %s; %d cores; R %s; load average before: %s.",
+      format(Sys.time(), "%Y-%m-%d %H:%M"), Sys.info()[["nodename"]],
+      parallel::detectCores(), getRversion(), load_before)
+  say("")
+  say("%d series drawn from M1 (%s), own horizons, one model each, nsim %d;",
+      n_series, paste(sprintf("%d %s", as.vector(table(factor(period, c(
+        "YEARLY", "QUARTERLY", "MONTHLY")))), c("yearly", "quarterly",
+                                                 "monthly")),
+                      collapse = ", "), nsim)
+  say("native threads of the sequential run: %s.",
+      if (nzchar(threads)) threads else "the default")
+  say("")
+  say("| stage (sequential run, with the timers) | CPU ms per series | share |")
+  say("|---|---|---|")
+  for (label in names(stages)) {
+    say("| %s | %.0f | %.0f%% |", label, 1000 * stages[[label]] / n_series,
+        100 * stages[[label]] / stages[["total"]])
+  }
+  say("")
+  say("| run | wall s | wall ms per series | hours for 100,000 series (extrapolated) |")
+  say("|---|---|---|---|")
+  say("| sequential, with the timers | %.1f | %.0f | %.1f |", seq_wall,
+      1000 * seq_wall / n_series, seq_wall / n_series * 1e5 / 3600)
+  say("| multisession, 2 workers | %.1f | %.0f | %.1f |", par_wall,
+      1000 * par_wall / n_series, par_wall / n_series * 1e5 / 3600)
+  say("")
+  say("Forecasts of the two runs identical: %s; failures: %d.",
+      if (identical(sequential_result, parallel_result)) "yes" else "NO",
+      nrow(attr(sequential_result, "failures")))
+  writeLines(lines, out_file)
+  quit(save = "no")
+}
 # MANY_EVERY=k keeps every k-th series, for a quick trial of the script.
 every <- as.integer(Sys.getenv("MANY_EVERY", "1"))
 m1 <- m1[seq(1L, length(m1), by = every)]
