@@ -71,7 +71,9 @@ test_that("times sets the number of quantiles; the default is 1000", {
 })
 
 test_that("a log transformation is undone in forecasts, paths and fitted values", {
-  fits <- model(deaths_train, q = QUORVANE(log(value)))
+  # Without the calibration, whose tail compression would keep every path
+  # below the bound, the simulator's paths run past it.
+  fits <- model(deaths_train, q = QUORVANE(log(value), calibrate = FALSE))
   fit <- series_fit(fits, "mdeaths")
   y <- deaths_train$value[deaths_train$key == "mdeaths"]
   expect_equal(as.numeric(fit$x), log(y))
