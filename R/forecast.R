@@ -212,10 +212,12 @@ simulate_damped <- function(object, member, h, nsim, settings, overrides) {
   if (!isTRUE(object$damp) || !is.null(overrides$error_scale)) {
     return(list(native = native, settings = settings))
   }
-  for (e in damped_error_scales[damped_error_scales < settings$error_scale]) {
-    if (is_stable_forecast(native, member)) break
-    settings$error_scale <- e
-    native <- simulate_native(object, member, h, nsim, settings)
+  if (!is_stable_forecast(native, member)) {
+    settings$error_scale <- damped_error_scale(settings$error_scale, function(e) {
+      settings$error_scale <- e
+      native <<- simulate_native(object, member, h, nsim, settings)
+      is_stable_forecast(native, member)
+    })
   }
   list(native = native, settings = settings)
 }

@@ -131,6 +131,17 @@ is_stable <- function(run, ratio = max_width_ratio) {
 # spread into its window scale.
 damped_error_scales <- c(0.7, 0.5, 0.35, 0.25)
 
+# The first of damped_error_scales below error_scale at which stable(e)
+# holds, tried in turn (the last one tried when none does); error_scale
+# itself when none is below it.
+damped_error_scale <- function(error_scale, stable) {
+  for (e in damped_error_scales[damped_error_scales < error_scale]) {
+    error_scale <- e
+    if (stable(e)) break
+  }
+  error_scale
+}
+
 # The first candidate, in order of score, whose forecasts from the end of
 # the series are stable. If none is, the best one with the largest residual
 # factor (of damped_error_scales) that is, unless the caller fixed the
@@ -167,11 +178,7 @@ stable_choice <- function(grid, member, n, h_run, fixed) {
   if (!isTRUE(fixed$damp) || n - grid$window[best] < min_cases) {
     return(chosen(best, error_scale))
   }
-  for (e in damped_error_scales[damped_error_scales < error_scale]) {
-    error_scale <- e
-    if (stable_at(best, e)) break
-  }
-  chosen(best, error_scale)
+  chosen(best, damped_error_scale(error_scale, function(e) stable_at(best, e)))
 }
 
 # Mean pinball loss of quantiles q (one row per step, one column per
