@@ -186,30 +186,54 @@ errors_of_quantiles <- function(evidence, q) {
 # along the rows).
 calibrated_offsets <- function(offset, step, below, above, below1, above1,
                                params) {
+  mapped_offsets(map_terms(offset, step, below, above, below1, above1),
+                 params)
+}
+
+# The parts of the calibration map that do not depend on its parameters:
+# a fit evaluates the map hundreds of times on the same offsets.
+map_terms <- function(offset, step, below, above, below1, above1) {
   up <- offset > 0
   ref <- below + up * (above - below)
   ref1 <- below1 + up * (above1 - below1)
-  log_width <- log(ref1) + params[["follow"]] * (log(ref) - log(ref1)) +
-    params[["level"]] + params[["growth"]] * log(step) +
-    (2 * up - 1) * params[["skew"]]
-  out <- sign(offset) * exp(log_width) *
-    (abs(offset) / ref)^exp(params[["shape"]])
-  out[offset == 0] <- 0
+  list(log_ref1 = log(ref1), log_follow = log(ref) - log(ref1),
+       log_step = log(step), side = 2 * up - 1, sign = sign(offset),
+       ratio = abs(offset) / ref, zero = offset == 0)
+}
+
+mapped_offsets <- function(terms, params) {
+  log_width <- terms$log_ref1 + params[["follow"]] * terms$log_follow +
+    params[["level"]] + params[["growth"]] * terms$log_step +
+    terms$side * params[["skew"]]
+  out <- terms$sign * exp(log_width) * terms$ratio^exp(params[["shape"]])
+  out[terms$zero] <- 0
   out
 }
 
 # Mean pinball loss of the calibrated quantiles, plus the pull toward the
-# simulator's own distribution.
-calibration_loss <- function(params, errors, scale) {
+# simulator's own distribution; `fixed` holds what the parameters do not
+# change (see calibration_problem()).
+calibration_loss <- function(params, fixed) {
   params <- stats::setNames(params, names(no_calibration))
-  q <- errors$median + calibrated_offsets(errors$offsets, errors$step,
-                                          errors$below, errors$above,
-                                          errors$below1, errors$above1, params)
-  d <- errors$actual - q
-  p <- matrix(calibration_probs, nrow(q), ncol(q), byrow = TRUE)
-  loss <- mean(ifelse(d >= 0, p * d, (p - 1) * d)) / scale
-  origins <- max(1L, sum(errors$step == 1L))
-  loss + calibration_penalty / origins * sum((params - no_calibration)^2)
+  d <- fixed$actual - (fixed$median + mapped_offsets(fixed$terms, params))
+  # p * d above the quantile, (p - 1) * d below it
+  loss <- mean(d * (fixed$probs - (d < 0))) / fixed$scale
+  loss + calibration_penalty / fixed$origins *
+    sum((params - no_calibration)^2)
+}
+
+# The errors as calibration_loss() reads them, with the mean absolute error
+# of the medians as the loss's unit.
+calibration_problem <- function(errors) {
+  scale <- mean(abs(errors$actual - errors$median))
+  n_probs <- length(calibration_probs)
+  list(actual = errors$actual, median = errors$median,
+       terms = map_terms(errors$offsets, errors$step, errors$below,
+                         errors$above, errors$below1, errors$above1),
+       probs = matrix(calibration_probs, length(errors$actual), n_probs,
+                      byrow = TRUE),
+       scale = if (scale > 0) scale else 1,
+       origins = max(1L, sum(errors$step == 1L)))
 }
 
 # The calibration map that best scores the errors, shrunk toward the
@@ -219,10 +243,9 @@ fit_calibration <- function(errors) {
   if (n_errors < 4L) {
     return(list(params = no_calibration, n_errors = n_errors))
   }
-  scale <- mean(abs(errors$actual - errors$median))
-  if (!(scale > 0)) scale <- 1
-  opt <- stats::optim(no_calibration, calibration_loss, errors = errors,
-                      scale = scale, control = list(maxit = 500L))
+  opt <- stats::optim(no_calibration, calibration_loss,
+                      fixed = calibration_problem(errors),
+                      control = list(maxit = 500L))
   params <- stats::setNames(opt$par, names(no_calibration))
   list(params = params, n_errors = n_errors,
        coverage = origin_coverage(errors, params))
