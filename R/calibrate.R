@@ -303,6 +303,50 @@ compressed_values <- function(x, median, limits) {
   median + d
 }
 
+# A distribution with each step's two sides scaled to one width: values
+# above the median by sqrt(below / above), those below it by
+# sqrt(above / below), with `below` and `above` the median's distances to
+# the 10% and 90% quantiles, which both become their geometric mean. A
+# path that climbs widens its window and so its next residuals, which
+# climbs further: the simulator's upper side can run many times longer
+# than its lower one without the data saying so, and drags the mean. The
+# median, the order of values and the paths' ranks are kept.
+balance_distribution <- function(dist) {
+  q <- distribution_quantiles(dist, c(0.5, 0.1, 0.9))
+  for (s in seq_along(dist$values)) {
+    factors <- side_factors(q[s, 1L] - q[s, 2L], q[s, 3L] - q[s, 1L])
+    if (is.null(factors)) next
+    move <- function(x) {
+      d <- x - q[s, 1L]
+      q[s, 1L] + d * factors[1L + (d > 0)]
+    }
+    dist$values[[s]] <- move(dist$values[[s]])
+    dist$paths[, s] <- move(dist$paths[, s])
+  }
+  dist
+}
+
+# The factors that scale the sides below and above a median to the
+# geometric mean of their widths; NULL when a width is not positive.
+side_factors <- function(below, above) {
+  if (!all(is.finite(c(below, above))) || below <= 0 || above <= 0) {
+    return(NULL)
+  }
+  mid <- sqrt(below * above)
+  c(mid / below, mid / above)
+}
+
+# Calibration errors of balanced origin forecasts, so that the map is
+# fitted on forecasts shaped like those it is applied to.
+balanced_errors <- function(errors) {
+  mid <- sqrt(errors$below * errors$above)
+  scale <- ifelse(errors$offsets > 0, mid / errors$above, mid / errors$below)
+  errors$offsets <- errors$offsets * scale
+  errors$below <- errors$above <- mid
+  errors$below1 <- errors$above1 <- sqrt(errors$below1 * errors$above1)
+  errors
+}
+
 # A distribution with each step's values moved by the calibration map.
 calibrate_distribution <- function(dist, params) {
   if (identical(unname(params), unname(no_calibration))) return(dist)

@@ -54,7 +54,16 @@ period_defaults <- list(
   # series: on M1 the logarithm helped monthly series and cost accuracy on
   # yearly and quarterly ones.
   auto_log = list(yearly = FALSE, quarterly = FALSE, monthly = TRUE,
-                  other = TRUE)
+                  other = TRUE),
+  # Whether the calibration first balances each step's two sides (see
+  # balance_distribution()). Chosen on 200 M1 series (stratified): scaled
+  # CRPS 1.756 to 1.699, Winkler 25.5 to 21.6, MASE of the mean 1.441 to
+  # 1.398 (monthly CRPS 1.683 to 1.602, quarterly 1.847 to 1.809), but
+  # yearly CRPS 1.905 to 1.972, whose upper sides carry their growth; on
+  # the 280 validation series the same: CRPS 1.171 to 1.164, MASE of the
+  # mean 1.558 to 1.505, yearly 1.731 to 1.762 when balanced too.
+  balance = list(yearly = FALSE, quarterly = TRUE, monthly = TRUE,
+                 other = TRUE)
 )
 
 # The table's entry `name` for a frequency, `otherwise` where its class has
@@ -66,6 +75,8 @@ period_default <- function(frequency, name, otherwise = NULL) {
 }
 
 default_window <- function(frequency) period_default(frequency, "window")
+
+balances_sides <- function(frequency) period_default(frequency, "balance")
 
 default_pooled_window <- function(frequency) {
   period_default(frequency, "pooled_window", default_window(frequency))
@@ -211,9 +222,9 @@ model_settings <- function(object, overrides) {
   check_settings(utils::modifyList(object[simulation_setting_names], overrides))
 }
 
-# The calibration and widening a forecast applies: the member's calibration
-# and tail compression (none with calibrate = FALSE or a fit without one),
-# and the caller's factors, else the model's.
+# The calibration and widening a forecast applies: the member's balancing,
+# calibration and tail compression (none with calibrate = FALSE or a fit
+# without one), and the caller's factors, else the model's.
 # The caller's pool_weight is settled per run by member_shares().
 forecast_factors <- function(object, member, overrides) {
   calibrate <- overrides$calibrate
@@ -226,6 +237,7 @@ forecast_factors <- function(object, member, overrides) {
   tail_spread <- overrides$tail_spread
   tail_spread <- if (is.null(tail_spread)) object$tail_spread else
     check_tail_spread(tail_spread)
-  c(list(calibrate = calibrate, calibration = params),
+  c(list(calibrate = calibrate, calibration = params,
+         balance = calibrate && isTRUE(member$calibration$balance)),
     widening(spread, tail_spread))
 }

@@ -276,10 +276,12 @@ candidate_fits <- function(x, name, periods, window, lambda, relative_state,
 evidence_choice <- function(candidates, first = NULL) {
   n_c <- length(candidates)
   h <- calibration_horizon(candidates[[1L]]$members[[1L]]$x)
+  balance <- balances_sides(stats::frequency(candidates[[1L]]$members[[1L]]$x))
   evidence <- origin_evidence(candidates, h)
   if (is.null(evidence) || length(evidence$actual) < 4L) {
     return(list(shares = equal_shares(n_c, first),
-                calibration = list(params = no_calibration, n_errors = 0L),
+                calibration = list(params = no_calibration, n_errors = 0L,
+                                   balance = balance),
                 scores = rep(NA_real_, n_c)))
   }
   shares <- evidence_shares(evidence, first)
@@ -288,8 +290,10 @@ evidence_choice <- function(candidates, first = NULL) {
   scores <- vapply(evidence$quantiles, function(q) {
     mean(abs(q - evidence$actual))
   }, 0)
+  errors <- errors_of_quantiles(evidence, q)
+  if (balance) errors <- balanced_errors(errors)
   list(shares = shares,
-       calibration = fit_calibration(errors_of_quantiles(evidence, q)),
+       calibration = c(fit_calibration(errors), balance = balance),
        scores = scores)
 }
 

@@ -369,6 +369,7 @@ member_forecast <- function(object, member, h, nsim, overrides) {
   nsim <- check_count(nsim, "nsim", 1L)
   factors <- forecast_factors(object, member, overrides)
   dist <- forecast_distribution(object, member, h, nsim, overrides)
+  if (factors$balance) dist <- balance_distribution(dist)
   dist <- calibrate_distribution(dist, factors$calibration)
   if (factors$calibrate) dist <- compress_tails(dist)
   dist <- widen_distribution(dist, factors$spread, factors$tail_spread)

@@ -90,6 +90,54 @@ test_that("far tails are compressed, the centre and the order kept", {
   expect_identical(quorvane:::compress_tails(flat), flat)
 })
 
+test_that("balancing gives both sides of a step one width, in order", {
+  # Step 1: 10% and 90% quantiles 1 below and 4 above the median 0, so both
+  # sides become 2 wide; step 2 without spread below is left alone.
+  v <- c(-1, -0.8, -0.5, -0.2, 0, 1, 2, 3, 4, 12)
+  flat_below <- c(5, 5, 5, 5, 5, 5, 6, 7, 8, 9)
+  dist <- list(values = list(v, flat_below),
+               weights = rep(list(rep(0.1, 10)), 2),
+               cdf = rep(list(seq_len(10) / 10), 2),
+               paths = cbind(rev(v), rev(flat_below)))
+  q <- function(d) quorvane:::distribution_quantiles(d, c(0.1, 0.5, 0.9))
+  expect_equal(q(dist)[1, ], c(-1, 0, 4))
+  out <- quorvane:::balance_distribution(dist)
+  expect_equal(out$values[[1]], c(-2, -1.6, -1, -0.4, 0, 0.5, 1, 1.5, 2, 6))
+  expect_equal(q(out)[1, ], c(-2, 0, 2))
+  expect_identical(out$paths[, 1], rev(out$values[[1]]))
+  expect_identical(out$values[[2]], dist$values[[2]])
+  expect_identical(out$paths[, 2], dist$paths[, 2])
+  # origin forecasts are balanced alike before the map is fitted to them
+  errors <- list(offsets = rbind(c(-2, -1, 4, 8)), below = 1, above = 4,
+                 below1 = 1, above1 = 1)
+  balanced <- quorvane:::balanced_errors(errors)
+  expect_equal(balanced$offsets, rbind(c(-4, -2, 2, 4)))
+  expect_equal(unlist(balanced[c("below", "above", "below1", "above1")]),
+               c(below = 2, above = 2, below1 = 1, above1 = 1))
+})
+
+test_that("seasonal series' forecasts are balanced, yearly ones keep their sides", {
+  monthly <- quorvane(window(AirPassengers, end = c(1956, 12)))
+  yearly <- quorvane(ts(50 + cumsum(c(0, rep(c(1, 3, -1, 2), 10))),
+                        start = 1960))
+  expect_true(monthly$members[[1]]$calibration$balance)
+  expect_false(yearly$members[[1]]$calibration$balance)
+  sides <- function(fc) {
+    s <- length(fc$median)
+    unname(c(fc$upper[s, "80%"] - fc$median[s],
+             fc$median[s] - fc$lower[s, "80%"]))
+  }
+  set.seed(3)
+  raw <- sides(predict(monthly, h = 24, calibrate = FALSE))
+  set.seed(3)
+  balanced <- sides(predict(monthly, h = 24))
+  # the simulator's upper side runs away; calibrated, only the fitted skew
+  # (exp(2 * skew) between the sides) is left
+  expect_gt(raw[1] / raw[2], 3)
+  skew <- monthly$members[[1]]$calibration$params[["skew"]]
+  expect_equal(balanced[1] / balanced[2], exp(2 * skew), tolerance = 1e-6)
+})
+
 test_that("the calibration widens forecasts too narrow and narrows ones too wide", {
   # Errors of 12 origins of 6 steps against standard normal forecasts: the
   # actual values spread 2 or 0.5 times as far, or as far.
