@@ -479,8 +479,8 @@ future_ts <- function(values, x) {
 #' @param ... Simulation settings that override the model's own:
 #'   `k_neighbors`, `state_bw`, `residual_bw`, `error_scale`,
 #'   `class_smoothing`, `resample_mode`, `rho_min`, `rho_max`, `rho_decay`,
-#'   `calibrate = FALSE` (the mixture without its calibration and tail
-#'   compression), the factors
+#'   `calibrate = FALSE` (the mixture without its balancing, calibration and
+#'   tail compression), the factors
 #'   `spread` and `tail_spread` and, for a pooled model, `pool_weight` (see
 #'   [quorvane()]).
 #' @return For several `series`, a named list of forecasts. Otherwise an

@@ -59,7 +59,8 @@ median is the default.}
 \item{...}{Simulation settings that override the model's own:
 `k_neighbors`, `state_bw`, `residual_bw`, `error_scale`,
 `class_smoothing`, `resample_mode`, `rho_min`, `rho_max`, `rho_decay`,
-`calibrate = FALSE` (the mixture without its calibration), the factors
+`calibrate = FALSE` (the mixture without its balancing, calibration and
+tail compression), the factors
 `spread` and `tail_spread` and, for a pooled model, `pool_weight` (see
 [quorvane()]).}
 }

@@ -123,7 +123,7 @@ into soft class probabilities.}
 \item{calibrate}{`TRUE` calibrates the forecast distribution on the
 series' rolling-origin errors and mixes the candidate models in the
 shares those forecasts favour; `FALSE` mixes them equally and keeps the
-simulated spread (faster).}
+simulated spread and tails (faster).}
 
 \item{spread}{Further factor on each step's spread around its median,
 after the calibration, on the series' scale; `NULL` is none. Also a
@@ -201,10 +201,14 @@ forecasts the last values of the series from rolling origins, seeing only
 the training cases before each origin, and the fit mixes the candidates
 in the shares whose mixture scores the lowest CRPS on those forecasts
 (`candidates` holds the table). The same forecasts calibrate the mixture:
+for a series with a seasonal period, each step's two sides are first
+scaled to one width (the simulator's upper side can run away); then
 each step's distribution is moved around its median by a map, fitted to
 the errors and shrunk toward no change when there are few origins, that
 can narrow or widen it, change how it grows with the horizon, shorten or
-lengthen its tails and skew it (see R/calibrate.R). A fixed internal seed
+lengthen its tails and skew it; beyond twice the distance of its 10% and
+90% quantiles, a calibrated step's tails grow only logarithmically
+(see R/calibrate.R). A fixed internal seed
 makes these choices reproducible without touching the caller's random
 stream. The window defaults to a value by the series' period class
 (`default_window()` in R/defaults.R, where every default that depends on
