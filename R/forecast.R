@@ -42,8 +42,8 @@ named_member <- function(object, series) {
 #      under each partner model (a pooled series' own model, a series'
 #      absolute-state model), each damped if it explodes;
 #   2. mix: the runs' step mixtures on the series' scale, in their shares;
-#   3. calibrate: each step moved by the member's calibration map, its far
-#      tails compressed;
+#   3. calibrate: each step's two sides balanced (series with a season),
+#      moved by the member's calibration map, its far tails compressed;
 #   4. widen: the caller's `spread` and `tail_spread`;
 #   5. bound: values kept within the plausible range and the lower bound
 #      (a constant series forecasts its value).
