@@ -55,6 +55,15 @@ period_defaults <- list(
   # yearly and quarterly ones.
   auto_log = list(yearly = FALSE, quarterly = FALSE, monthly = TRUE,
                   other = TRUE),
+  # Whether a series without a season (none found, or seasonal = "none")
+  # also has a candidate model of its changes. On 200 M1 series: yearly
+  # MASE and CRPS 2.77 to 2.58 and 2.04 to 1.90 (before the calibration
+  # balanced sides); with balanced sides, quarterly 1.39 to 1.37 and 1.81
+  # to 1.74, but monthly 1.09 to 1.10 and 1.60 to 1.68. On the validation
+  # series, quarterly CRPS 0.790 to 0.776 (fpp2's smooth usgdp and
+  # euretail), monthly unchanged either way.
+  changes = list(yearly = TRUE, quarterly = TRUE, monthly = FALSE,
+                 other = FALSE),
   # Whether the calibration first balances each step's two sides (see
   # balance_distribution()). Chosen on 200 M1 series (stratified): scaled
   # CRPS 1.756 to 1.699, Winkler 25.5 to 21.6, MASE of the mean 1.441 to

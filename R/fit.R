@@ -22,9 +22,9 @@
 #' A series gets several candidate models, which differ in what is left open:
 #' with `lambda = "auto"`, the series as it is and, when it is positive, its
 #' logarithm; with `relative_state = NULL`, relative and absolute states;
-#' and for a series without a seasonal period, also a model of its changes
-#' from one value to the next, whose paths are summed from the last value
-#' (it follows a trend that windows of the values cannot). Each candidate
+#' and for a yearly or quarterly series without a season, also a model of
+#' its changes from one value to the next, whose paths are summed from the
+#' last value (it follows a trend that windows of the values cannot). Each candidate
 #' forecasts the last values of the series from rolling origins, seeing only
 #' the training cases before each origin, and the fit mixes the candidates
 #' in the shares whose mixture scores the lowest CRPS on those forecasts
@@ -242,11 +242,10 @@ fit_single <- function(x, name, periods, window, lambda, relative_state,
 # Candidate models of one series: for each transformation (with lambda =
 # "auto", none and, for a positive series, the logarithm) each kind of state
 # (relative and absolute when relative_state is NULL) and, for a series
-# without a seasonal period, a model of its changes from one value to the
-# next (absolute states), which follows a trend the windows of its values
-# cannot. On M1 the changes lowered the yearly series' MASE and CRPS (2.77
-# to 2.58, 2.04 to 1.90) but raised the monthly and quarterly ones', also
-# where no season was found.
+# without a season where its period class allows it (see "changes" in
+# R/defaults.R), a model of its changes from one value to the next
+# (absolute states), which follows a trend the windows of its values
+# cannot.
 candidate_fits <- function(x, name, periods, window, lambda, relative_state,
                            fixed) {
   lambdas <- if (identical(lambda, "auto")) {
@@ -263,7 +262,8 @@ candidate_fits <- function(x, name, periods, window, lambda, relative_state,
     member <- build_member(x, name, periods, lam, fixed$seasonal,
                            fixed$lower)
     for (kind in kinds) add(member, kind)
-    if (is.null(relative_state) && !length(periods)) {
+    if (is.null(relative_state) && member$prep$season$type == "none" &&
+        period_default(stats::frequency(x), "changes")) {
       add(build_member(x, name, periods, lam, fixed$seasonal, fixed$lower,
                        difference = TRUE), FALSE)
     }

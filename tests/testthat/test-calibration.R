@@ -226,6 +226,18 @@ test_that("origin forecasts see only the training cases before their origin", {
   expect_setequal(lags, 0:1)
 })
 
+test_that("quarterly series without a season get a model of changes, monthly ones not", {
+  set.seed(2)
+  trend <- 10 + 2 * (1:40) + rnorm(40, sd = 0.5)
+  for (case in list(list(frequency = 4, changes = TRUE),
+                    list(frequency = 12, changes = FALSE))) {
+    fit <- quorvane(ts(trend, frequency = case$frequency), seasonal = "none")
+    expect_identical(fit$members[[1]]$prep$season$type, "none")
+    expect_identical(any(fit$candidates$changes), case$changes,
+                     label = paste("frequency", case$frequency))
+  }
+})
+
 test_that("a trend is continued by the model of the series' changes", {
   set.seed(1)
   y <- ts(10 + 2 * (1:30) + rnorm(30, sd = 0.5))
