@@ -179,8 +179,9 @@ print.summary.quorvane_forecast <- function(x, ...) {
   cat("Settings:", settings_line(fc$settings), "\n")
   calibration <- fc$settings$calibration
   if (!is.null(calibration)) {
-    cat("Calibration:", paste(sprintf("%s = %.3g", names(calibration),
-                                      calibration), collapse = ", "), "\n")
+    cat("Calibration:", if (isTRUE(fc$settings$balance)) "sides balanced,",
+        paste(sprintf("%s = %.3g", names(calibration), calibration),
+              collapse = ", "), "\n")
   }
   if (!is.null(fc$runs)) {
     cat("Runs (model, share, error_scale):",

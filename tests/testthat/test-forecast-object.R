@@ -138,7 +138,8 @@ test_that("summary() shows the calibration and each run's residual factor", {
   expect_false(isTRUE(all.equal(unname(params),
                                 unname(quorvane:::no_calibration))))
   expect_identical(fc$settings$calibration, params)
-  expect_true(sprintf("Calibration: %s ", paste(sprintf(
+  # a monthly series' sides are balanced before the map
+  expect_true(sprintf("Calibration: sides balanced, %s ", paste(sprintf(
     "%s = %.3g", names(params), params), collapse = ", ")) %in% out)
   # without the calibration, the identity map is shown
   set.seed(1)
