@@ -107,6 +107,28 @@ test_that("a stationary series gets intervals that level off", {
   expect_lt(mean(width[31:40]) / mean(width[11:20]), 1.25)
 })
 
+test_that("co2's intervals are as wide as its own rolling-origin errors", {
+  # The forecast of co2 trained to 1995 against the errors of the same
+  # model's forecasts from three earlier origins of that series; a normal
+  # forecast's 80% half-width is 1.6 times its mean absolute error.
+  y <- window(co2, end = c(1995, 12))
+  h <- 24
+  origins <- length(y) - h - c(0, 12, 24)
+  errors <- vapply(origins, function(o) {
+    set.seed(1)
+    fc <- predict(quorvane(stats::ts(y[seq_len(o)], start = stats::start(y),
+                                     frequency = 12)), h = h)
+    abs(y[o + seq_len(h)] - fc$median)
+  }, numeric(h))
+  set.seed(1)
+  fc <- predict(quorvane(y), h = h)
+  ratio <- (fc$upper[, "80%"] - fc$lower[, "80%"]) / 2 / rowMeans(errors)
+  expect_gt(median(ratio), 0.8)
+  expect_lt(median(ratio), 2.5)
+  # no runaway at the end: the last third as in the first two
+  expect_lt(median(ratio[17:24]), 2.5)
+})
+
 test_that("sample paths agree with the step mixtures", {
   fit <- quorvane(Nile, window = 6, lambda = NULL, relative_state = TRUE)
   set.seed(3)
