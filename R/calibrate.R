@@ -280,17 +280,30 @@ origin_coverage <- function(errors, params) {
 # the mean 1.591 to 1.558, coverage unchanged.
 tail_limit <- 2
 
+# A distribution with each step's values and paths moved by
+# step_move(s, q), a function of the values or NULL to leave step s as it
+# is; q holds each step's median, 10% and 90% quantiles, a row a step.
+move_steps <- function(dist, step_move) {
+  q <- distribution_quantiles(dist, c(0.5, 0.1, 0.9))
+  for (s in seq_along(dist$values)) {
+    move <- step_move(s, q)
+    if (is.null(move)) next
+    dist$values[[s]] <- move(dist$values[[s]])
+    dist$paths[, s] <- move(dist$paths[, s])
+  }
+  dist
+}
+
 # A distribution whose far tails are compressed (see tail_limit); the map
 # keeps the order of values, each step's median and its central 80%.
 compress_tails <- function(dist) {
-  q <- distribution_quantiles(dist, c(0.5, 0.1, 0.9))
-  for (s in seq_along(dist$values)) {
+  move_steps(dist, function(s, q) {
     limits <- tail_limit * c(q[s, 1L] - q[s, 2L], q[s, 3L] - q[s, 1L])
-    if (!is.finite(q[s, 1L]) || !all(is.finite(limits) & limits > 0)) next
-    dist$values[[s]] <- compressed_values(dist$values[[s]], q[s, 1L], limits)
-    dist$paths[, s] <- compressed_values(dist$paths[, s], q[s, 1L], limits)
-  }
-  dist
+    if (!is.finite(q[s, 1L]) || !all(is.finite(limits) & limits > 0)) {
+      return(NULL)
+    }
+    function(x) compressed_values(x, q[s, 1L], limits)
+  })
 }
 
 # Values whose distance from the median passes its limit (limits below and
@@ -312,18 +325,14 @@ compressed_values <- function(x, median, limits) {
 # than its lower one without the data saying so, and drags the mean. The
 # median, the order of values and the paths' ranks are kept.
 balance_distribution <- function(dist) {
-  q <- distribution_quantiles(dist, c(0.5, 0.1, 0.9))
-  for (s in seq_along(dist$values)) {
+  move_steps(dist, function(s, q) {
     factors <- side_factors(q[s, 1L] - q[s, 2L], q[s, 3L] - q[s, 1L])
-    if (is.null(factors)) next
-    move <- function(x) {
+    if (is.null(factors)) return(NULL)
+    function(x) {
       d <- x - q[s, 1L]
       q[s, 1L] + d * factors[1L + (d > 0)]
     }
-    dist$values[[s]] <- move(dist$values[[s]])
-    dist$paths[, s] <- move(dist$paths[, s])
-  }
-  dist
+  })
 }
 
 # The factors that scale the sides below and above a median to the
@@ -350,20 +359,16 @@ balanced_errors <- function(errors) {
 # A distribution with each step's values moved by the calibration map.
 calibrate_distribution <- function(dist, params) {
   if (identical(unname(params), unname(no_calibration))) return(dist)
-  q <- distribution_quantiles(dist, c(0.5, 0.1, 0.9))
-  below <- q[, 1L] - q[, 2L]
-  above <- q[, 3L] - q[, 1L]
-  for (s in seq_along(dist$values)) {
-    v <- dist$values[[s]]
-    usable <- all(is.finite(c(v, q[s, ], q[1L, ]))) && below[s] > 0 &&
-      above[s] > 0 && below[1L] > 0 && above[1L] > 0
-    if (!usable) next
-    move <- function(x) {
-      q[s, 1L] + calibrated_offsets(x - q[s, 1L], s, below[s], above[s],
-                                    below[1L], above[1L], params)
+  move_steps(dist, function(s, q) {
+    # below and above the median, at this step and at the first
+    widths <- c(q[s, 1L] - q[s, 2L], q[s, 3L] - q[s, 1L],
+                q[1L, 1L] - q[1L, 2L], q[1L, 3L] - q[1L, 1L])
+    usable <- all(is.finite(c(dist$values[[s]], q[s, ], q[1L, ]))) &&
+      all(widths > 0)
+    if (!usable) return(NULL)
+    function(x) {
+      q[s, 1L] + calibrated_offsets(x - q[s, 1L], s, widths[1L], widths[2L],
+                                    widths[3L], widths[4L], params)
     }
-    dist$values[[s]] <- move(v)
-    dist$paths[, s] <- move(dist$paths[, s])
-  }
-  dist
+  })
 }
