@@ -31,6 +31,14 @@ out_file <- if (length(args) >= 4L) args[4L] else "bench/many-results.md"
 
 threads <- Sys.getenv("MANY_THREADS", "")
 if (nzchar(threads)) options(quorvane.threads = as.integer(threads))
+# The report, printed as it is written and saved to out_file at the end.
+lines <- character(0)
+say <- function(...) {
+  line <- sprintf(...)
+  lines <<- c(lines, line)
+  cat(line, "\n", sep = "")
+}
+
 m1 <- Mcomp::M1
 n_series <- as.integer(Sys.getenv("MANY_SERIES", "0"))
 if (n_series > 0L) {
@@ -62,12 +70,6 @@ if (n_series > 0L) {
   invisible(future::value(future::future(NULL)))
   par_wall <- system.time(parallel_result <- run())[["elapsed"]]
   plan(sequential)
-  lines <- character(0)
-  say <- function(...) {
-    line <- sprintf(...)
-    lines <<- c(lines, line)
-    cat(line, "\n", sep = "")
-  }
   say("%s; %s; %d cores; R %s; load average before: %s.",
       format(Sys.time(), "%Y-%m-%d %H:%M"), Sys.info()[["nodename"]],
       parallel::detectCores(), getRversion(), load_before)
@@ -106,12 +108,6 @@ m1 <- m1[seq(1L, length(m1), by = every)]
 collection <- lapply(m1, `[[`, "x")
 horizon <- vapply(m1, `[[`, 0, "h")
 group <- vapply(m1, `[[`, "", "period")
-lines <- character(0)
-say <- function(...) {
-  line <- sprintf(...)
-  lines <<- c(lines, line)
-  cat(line, "\n", sep = "")
-}
 
 elapsed <- function(code) {
   gc()
