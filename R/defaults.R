@@ -87,6 +87,10 @@ default_window <- function(frequency) period_default(frequency, "window")
 
 balances_sides <- function(frequency) period_default(frequency, "balance")
 
+has_changes_candidate <- function(frequency) {
+  period_default(frequency, "changes")
+}
+
 default_pooled_window <- function(frequency) {
   period_default(frequency, "pooled_window", default_window(frequency))
 }

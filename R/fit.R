@@ -264,7 +264,7 @@ candidate_fits <- function(x, name, periods, window, lambda, relative_state,
                            fixed$lower)
     for (kind in kinds) add(member, kind)
     if (is.null(relative_state) && member$prep$season$type == "none" &&
-        period_default(stats::frequency(x), "changes")) {
+        has_changes_candidate(stats::frequency(x))) {
       add(build_member(x, name, periods, lam, fixed$seasonal, fixed$lower,
                        difference = TRUE), FALSE)
     }
