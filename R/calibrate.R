@@ -210,42 +210,33 @@ mapped_offsets <- function(terms, params) {
   out
 }
 
-# Mean pinball loss of the calibrated quantiles, plus the pull toward the
-# simulator's own distribution; `fixed` holds what the parameters do not
-# change (see calibration_problem()).
-calibration_loss <- function(params, fixed) {
-  params <- stats::setNames(params, names(no_calibration))
-  d <- fixed$actual - (fixed$median + mapped_offsets(fixed$terms, params))
-  # p * d above the quantile, (p - 1) * d below it
-  loss <- mean(d * (fixed$probs - (d < 0))) / fixed$scale
-  loss + calibration_penalty / fixed$origins *
-    sum((params - no_calibration)^2)
-}
-
-# The errors as calibration_loss() reads them, with the mean absolute error
-# of the medians as the loss's unit.
+# The errors as the calibration loss reads them: the parts of the map that
+# do not depend on its parameters, the probability levels, the mean absolute
+# error of the medians as the loss's unit and the pull toward the
+# simulator's own distribution (calibration_penalty per origin).
 calibration_problem <- function(errors) {
   scale <- mean(abs(errors$actual - errors$median))
-  n_probs <- length(calibration_probs)
-  list(actual = errors$actual, median = errors$median,
-       terms = map_terms(errors$offsets, errors$step, errors$below,
-                         errors$above, errors$below1, errors$above1),
-       probs = matrix(calibration_probs, length(errors$actual), n_probs,
-                      byrow = TRUE),
-       scale = if (scale > 0) scale else 1,
-       origins = max(1L, sum(errors$step == 1L)))
+  terms <- map_terms(errors$offsets, errors$step, errors$below, errors$above,
+                     errors$below1, errors$above1)
+  c(list(actual = errors$actual, median = errors$median),
+    terms[c("log_step", "log_ref1", "log_follow", "side", "sign", "ratio",
+            "zero")],
+    list(probs = calibration_probs, scale = if (scale > 0) scale else 1,
+         pull = calibration_penalty / max(1L, sum(errors$step == 1L))))
 }
 
 # The calibration map that best scores the errors, shrunk toward the
-# simulator's own distribution. Too few errors keep that distribution.
+# simulator's own distribution: the mean pinball loss of the mapped
+# quantiles plus the pull times the parameters' squared distance from the
+# identity, minimised natively by optim()'s Nelder-Mead. Too few errors
+# keep that distribution.
 fit_calibration <- function(errors) {
   n_errors <- length(errors$actual)
   if (n_errors < 4L) {
     return(list(params = no_calibration, n_errors = n_errors))
   }
-  opt <- stats::optim(no_calibration, calibration_loss,
-                      fixed = calibration_problem(errors),
-                      control = list(maxit = 500L))
+  opt <- quorvane_fit_calibration_cpp(calibration_problem(errors),
+                                      no_calibration, 500L)
   params <- stats::setNames(opt$par, names(no_calibration))
   list(params = params, n_errors = n_errors,
        coverage = origin_coverage(errors, params))

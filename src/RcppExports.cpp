@@ -56,6 +56,19 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// quorvane_fit_calibration_cpp
+Rcpp::List quorvane_fit_calibration_cpp(Rcpp::List errors, Rcpp::NumericVector start, int maxit);
+RcppExport SEXP _quorvane_quorvane_fit_calibration_cpp(SEXP errorsSEXP, SEXP startSEXP, SEXP maxitSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type errors(errorsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type start(startSEXP);
+    Rcpp::traits::input_parameter< int >::type maxit(maxitSEXP);
+    rcpp_result_gen = Rcpp::wrap(quorvane_fit_calibration_cpp(errors, start, maxit));
+    return rcpp_result_gen;
+END_RCPP
+}
 // quorvane_predict_cpp
 Rcpp::List quorvane_predict_cpp(Rcpp::NumericVector history, int horizon, int nsim, Rcpp::NumericVector anchor_probs, Rcpp::NumericMatrix train_states, Rcpp::NumericMatrix train_residuals, Rcpp::NumericMatrix train_class_probs, Rcpp::NumericMatrix gate_coef, Rcpp::NumericVector state_center, Rcpp::NumericVector state_scale, bool relative_state, int k_neighbors, double state_bw, double residual_bw, double error_scale, double class_smoothing, int resample_mode, double rho_min, double rho_max, double rho_decay, bool return_components, Rcpp::NumericVector summary_probs);
 RcppExport SEXP _quorvane_quorvane_predict_cpp(SEXP historySEXP, SEXP horizonSEXP, SEXP nsimSEXP, SEXP anchor_probsSEXP, SEXP train_statesSEXP, SEXP train_residualsSEXP, SEXP train_class_probsSEXP, SEXP gate_coefSEXP, SEXP state_centerSEXP, SEXP state_scaleSEXP, SEXP relative_stateSEXP, SEXP k_neighborsSEXP, SEXP state_bwSEXP, SEXP residual_bwSEXP, SEXP error_scaleSEXP, SEXP class_smoothingSEXP, SEXP resample_modeSEXP, SEXP rho_minSEXP, SEXP rho_maxSEXP, SEXP rho_decaySEXP, SEXP return_componentsSEXP, SEXP summary_probsSEXP) {
@@ -93,6 +106,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quorvane_quorvane_component_density_cpp", (DL_FUNC) &_quorvane_quorvane_component_density_cpp, 11},
     {"_quorvane_quorvane_grid_distance_cpp", (DL_FUNC) &_quorvane_quorvane_grid_distance_cpp, 2},
     {"_quorvane_quorvane_interpolate_rows_cpp", (DL_FUNC) &_quorvane_quorvane_interpolate_rows_cpp, 3},
+    {"_quorvane_quorvane_fit_calibration_cpp", (DL_FUNC) &_quorvane_quorvane_fit_calibration_cpp, 3},
     {"_quorvane_quorvane_predict_cpp", (DL_FUNC) &_quorvane_quorvane_predict_cpp, 22},
     {NULL, NULL, 0}
 };

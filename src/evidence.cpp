@@ -1,5 +1,5 @@
-// Distances between quantile grids and interpolation for the evidence of
-// the origin forecasts.
+// Distances between quantile grids, interpolation and the calibration loss
+// for the evidence of the origin forecasts.
 #include "evidence.h"
 
 double grid_distance_total(const double *q1, const double *q2, int n_rows,
@@ -40,4 +40,57 @@ double interpolate_at(const interpolation_row &row, double v) {
   if (v == x[i])
     return y[i];
   return y[i] + (y[j] - y[i]) * ((v - x[i]) / (x[j] - x[i]));
+}
+
+// mean() of doubles: a long double sum, then the mean of the deviations
+// from it added back.
+static double r_mean(const double *x, std::size_t n) {
+  long double s = 0.0;
+  for (std::size_t i = 0; i < n; i++)
+    s += x[i];
+  s /= n;
+  if (std::isfinite(static_cast<double>(s))) {
+    long double t = 0.0;
+    for (std::size_t i = 0; i < n; i++)
+      t += (x[i] - s);
+    s += t / n;
+  }
+  return static_cast<double>(s);
+}
+
+double calibration_loss(const calibration_errors &e, const double *params,
+                        const double *identity) {
+  const std::size_t rows = static_cast<std::size_t>(e.n_rows);
+  const std::size_t n = rows * e.n_probs;
+  const double exponent = std::exp(params[cal_shape]);
+  std::vector<double> terms(n);
+  // A row's values on one side share their width: its exp is computed once
+  // for each side, and again only if the inputs differ.
+  std::vector<double> log_widths(2 * rows), width_of(2 * rows);
+  std::vector<char> known(2 * rows, 0);
+  for (std::size_t k = 0; k < n; k++) {
+    const std::size_t i = k % rows;
+    const double log_width = e.log_ref1[k] + params[cal_follow] * e.log_follow[k] +
+                             params[cal_level] +
+                             params[cal_growth] * e.log_step[i] +
+                             e.side[k] * params[cal_skew];
+    const std::size_t slot = 2 * i + (e.side[k] > 0);
+    if (!known[slot] || log_widths[slot] != log_width) {
+      log_widths[slot] = log_width;
+      width_of[slot] = std::exp(log_width);
+      known[slot] = 1;
+    }
+    double out = e.sign[k] * width_of[slot] * e.power(e.ratio[k], exponent);
+    if (e.zero[k])
+      out = 0.0;
+    const double d = e.actual[i] - (e.median[i] + out);
+    terms[k] = d * (e.probs[k / rows] - (d < 0 ? 1.0 : 0.0));
+  }
+  const double loss = r_mean(terms.data(), n) / e.scale;
+  long double squares = 0.0;
+  for (int j = 0; j < n_calibration_parameters; j++) {
+    const double delta = params[j] - identity[j];
+    squares += delta * delta;
+  }
+  return loss + e.pull * static_cast<double>(squares);
 }

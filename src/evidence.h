@@ -1,5 +1,6 @@
 // Arithmetic of the origin forecasts' evidence (R/calibrate.R): distances
-// between quantile grids and linear interpolation row by row. Each does the
+// between quantile grids, linear interpolation row by row and the loss of a
+// calibration map. Each does the
 // operations of the R code it replaces in the same order, so the shares and
 // calibration chosen from them are the same bit for bit.
 #ifndef QUORVANE_EVIDENCE_H
@@ -25,5 +26,30 @@ struct interpolation_row {
 // "ordered") on pairs without missing values, with its bisection, so that
 // tied x pick the same point. n >= 2.
 double interpolate_at(const interpolation_row &row, double v);
+
+// The origin forecasts' errors as the calibration loss reads them: per
+// error (row) the actual value, the median and the log of its step; per
+// error and probability level (column-major n_rows x n_probs) the parts of
+// the map that do not depend on its parameters. `power` is the host's x^y.
+struct calibration_errors {
+  int n_rows, n_probs;
+  const double *actual, *median, *log_step;
+  const double *log_ref1, *log_follow, *side, *sign, *ratio;
+  const int *zero;
+  const double *probs;
+  double scale, pull;
+  double (*power)(double, double);
+};
+
+// Parameters of the calibration map, in this order.
+enum calibration_parameter { cal_level, cal_growth, cal_follow, cal_shape,
+                             cal_skew, n_calibration_parameters };
+
+// The mean pinball loss of the mapped quantiles in units of `scale`, plus
+// `pull` times the squared distance of `params` from `identity`, with the
+// operations, their order and R's long double mean and sum of
+// calibration_loss().
+double calibration_loss(const calibration_errors &e, const double *params,
+                        const double *identity);
 
 #endif

@@ -125,3 +125,49 @@ test_that("step values are undone alike in one call and step by step", {
                      }))
   }
 })
+
+test_that("the native calibration fit is optim() on the R loss, bit for bit", {
+  # The loss as written in R: each step's distances from the median mapped
+  # by the calibration map, their mean pinball loss, and the pull toward
+  # the identity.
+  r_loss <- function(params, problem) {
+    p <- stats::setNames(params, names(quorvane:::no_calibration))
+    log_width <- problem$log_ref1 + p[["follow"]] * problem$log_follow +
+      p[["level"]] + p[["growth"]] * problem$log_step +
+      problem$side * p[["skew"]]
+    out <- problem$sign * exp(log_width) * problem$ratio^exp(p[["shape"]])
+    out[problem$zero] <- 0
+    d <- problem$actual - (problem$median + out)
+    probs <- matrix(problem$probs, length(problem$actual),
+                    length(problem$probs), byrow = TRUE)
+    mean(d * (probs - (d < 0))) / problem$scale +
+      problem$pull * sum((params - quorvane:::no_calibration)^2)
+  }
+  # Skewed forecasts of 9 origins of 8 steps whose errors grow faster than
+  # their widths, with offsets at zero and tied side widths.
+  set.seed(11)
+  n <- 72L
+  step <- rep(1:8, 9)
+  below <- 0.5 + step * runif(n)
+  above <- below * exp(rnorm(n, 0.3))
+  first <- rep(which(step == 1L), each = 8L)
+  probs <- quorvane:::calibration_probs
+  z <- matrix(qnorm(probs), n, length(probs), byrow = TRUE)
+  offsets <- ifelse(z > 0, z * above, z * below) / qnorm(0.9)
+  offsets[1:3, 7L] <- 0
+  errors <- list(step = step, actual = rnorm(n, sd = step^0.8),
+                 median = rnorm(n, sd = 0.1), below = below, above = above,
+                 below1 = below[first], above1 = above[first],
+                 offsets = offsets)
+  for (balance in c(FALSE, TRUE)) {
+    e <- if (balance) quorvane:::balanced_errors(errors) else errors
+    problem <- quorvane:::calibration_problem(e)
+    expected <- stats::optim(quorvane:::no_calibration, r_loss,
+                             problem = problem, control = list(maxit = 500L))
+    got <- quorvane:::fit_calibration(e)
+    expect_identical(got$params, expected$par)
+    expect_false(identical(expected$par, quorvane:::no_calibration))
+  }
+  expect_error(quorvane:::quorvane_fit_calibration_cpp(
+    problem[-1], quorvane:::no_calibration, 500L), "'actual' is missing")
+})
