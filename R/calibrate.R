@@ -202,11 +202,34 @@ map_terms <- function(offset, step, below, above, below1, above1) {
 }
 
 mapped_offsets <- function(terms, params) {
-  log_width <- terms$log_ref1 + params[["follow"]] * terms$log_follow +
-    params[["level"]] + params[["growth"]] * terms$log_step +
-    terms$side * params[["skew"]]
+  log_width <- map_log_width(terms$log_ref1, terms$log_follow, terms$log_step,
+                             terms$side, params)
   out <- terms$sign * exp(log_width) * terms$ratio^exp(params[["shape"]])
   out[terms$zero] <- 0
+  out
+}
+
+# log R of the map (see the top of this file); `side` is 1 above the
+# median and -1 below it.
+map_log_width <- function(log_ref1, log_follow, log_step, side, params) {
+  log_ref1 + params[["follow"]] * log_follow + params[["level"]] +
+    params[["growth"]] * log_step + side * params[["skew"]]
+}
+
+# calibrated_offsets() for the values of one step, whose reference
+# distances are `widths` (below, above, and those of the first step): the
+# width of each side is computed once, not once a value.
+step_offsets <- function(offset, step, widths, params) {
+  sides <- vapply(0:1, function(up) {
+    ref <- widths[1L] + up * (widths[2L] - widths[1L])
+    ref1 <- widths[3L] + up * (widths[4L] - widths[3L])
+    c(ref, exp(map_log_width(log(ref1), log(ref) - log(ref1), log(step),
+                             2 * up - 1, params)))
+  }, numeric(2L))
+  at <- 1L + (offset > 0)
+  out <- sign(offset) * sides[2L, at] *
+    (abs(offset) / sides[1L, at])^exp(params[["shape"]])
+  out[offset == 0] <- 0
   out
 }
 
@@ -358,8 +381,7 @@ calibrate_distribution <- function(dist, params) {
       all(widths > 0)
     if (!usable) return(NULL)
     function(x) {
-      q[s, 1L] + calibrated_offsets(x - q[s, 1L], s, widths[1L], widths[2L],
-                                    widths[3L], widths[4L], params)
+      q[s, 1L] + step_offsets(x - q[s, 1L], s, widths, params)
     }
   })
 }
