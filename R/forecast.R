@@ -242,8 +242,8 @@ is_stable_forecast <- function(native, member) {
 }
 
 # Stage 2: the runs' step mixtures in their shares, on the series' scale;
-# the paths an even interleave of the runs' paths in the same shares.
-mix_runs <- function(runs) {
+# nsim paths, an even interleave of the runs' paths in the same shares.
+mix_runs <- function(runs, nsim) {
   h <- length(runs[[1L]]$values)
   shares <- vapply(runs, `[[`, 0, "share")
   steps <- lapply(seq_len(h), function(s) {
@@ -252,7 +252,6 @@ mix_runs <- function(runs) {
     o <- if (length(runs) > 1L) order(v) else seq_along(v)
     list(values = v[o], weights = w[o])
   })
-  nsim <- nrow(runs[[1L]]$paths)
   from <- path_sources(shares, nsim)
   paths <- matrix(NA_real_, nsim, h)
   for (r in seq_along(runs)) {
@@ -276,7 +275,7 @@ mix_runs <- function(runs) {
 # Which run and which of its paths each mixed path takes: each run its share
 # of the nsim paths, spread evenly through them.
 path_sources <- function(shares, nsim) {
-  counts <- diff(round(cumsum(c(0, shares)) * nsim))
+  counts <- path_counts(shares, nsim)
   run <- rep(seq_along(counts), counts)
   row <- sequence(counts)
   order_by <- order((row - 0.5) / counts[run], run)
@@ -284,12 +283,27 @@ path_sources <- function(shares, nsim) {
 }
 
 # Stages 1 and 2: the uncalibrated forecast distribution of a member, from
-# the end of its series or from an earlier `origin`.
+# the end of its series or from an earlier `origin`. From the end, the runs
+# share the nsim paths in their shares (a run of share 1/4 simulates a
+# quarter of them, at least one path); from an origin each run simulates
+# nsim, since those forecasts' quantiles choose the shares and the
+# calibration, and fewer paths make that choice noisier.
 forecast_distribution <- function(object, member, h, nsim, overrides,
                                   origin = NULL) {
   runs <- forecast_runs(object, member, overrides)
-  mix_runs(lapply(runs, simulate_run, h = h, nsim = nsim,
-                  overrides = overrides, origin = origin))
+  counts <- if (is.null(origin)) {
+    path_counts(vapply(runs, `[[`, 0, "share"), nsim)
+  } else {
+    rep(nsim, length(runs))
+  }
+  mix_runs(Map(function(run, n) {
+    simulate_run(run, h, max(n, 1L), overrides, origin)
+  }, runs, counts), nsim)
+}
+
+# How many of nsim paths each run of the given shares gives a mixture.
+path_counts <- function(shares, nsim) {
+  as.integer(diff(round(cumsum(c(0, shares)) * nsim)))
 }
 
 # Quantiles at probs of a member's uncalibrated forecast from `origin`, as
@@ -424,19 +438,20 @@ future_ts <- function(values, x) {
 
 #' Forecast a fitted series by path simulation
 #'
-#' Simulates `nsim` paths `h` steps past the end of the series with each of
-#' the fit's candidate models that has a share (see [quorvane()]), partners
-#' first. At every step a run's candidate values form a weighted mixture;
-#' the forecast distribution of the step is the mixture of the runs in their
-#' shares on the series' scale (the preparation undone), moved by the
-#' series' calibration and by any further `spread` and `tail_spread`, and
-#' kept within `plausible_ranges` (R/forecast.R) times the series' range
-#' beyond its lowest and highest values (the few paths whose window scale
-#' feeds back on themselves would otherwise leave a thin tail far enough out
-#' to make the mean meaningless) and at or above the fit's `lower` bound. A
-#' constant series forecasts its value. The paths are the runs' paths in the
-#' same shares, moved alike; with the default resampling
-#' (`resample_mode = 3`) each path is an independent draw.
+#' Simulates `nsim` paths `h` steps past the end of the series with the
+#' fit's candidate models that have a share (see [quorvane()]), partners
+#' first, each model its share of the paths. At every step a run's
+#' candidate values form a weighted mixture; the forecast distribution of
+#' the step is the mixture of the runs in their shares on the series' scale
+#' (the preparation undone), moved by the series' calibration and by any
+#' further `spread` and `tail_spread`, and kept within `plausible_ranges`
+#' (R/forecast.R) times the series' range beyond its lowest and highest
+#' values (the few paths whose window scale feeds back on themselves would
+#' otherwise leave a thin tail far enough out to make the mean meaningless)
+#' and at or above the fit's `lower` bound. A constant series forecasts its
+#' value. The paths are the runs' paths, interleaved and moved alike; with
+#' the default resampling (`resample_mode = 3`) each path is an independent
+#' draw.
 #'
 #' The point forecast `mean` is the median of that distribution, as for a
 #' Box-Cox forecast of the forecast package without bias adjustment; the

@@ -238,14 +238,21 @@ test_that("a pooled forecast mixes the pooled run with the series' own models", 
   expect_length(model$members$tiny$partners, 0L)
 
   # The own runs draw first, in order, then the pooled run, from one
-  # stream; without the calibration the forecast is their mixture.
+  # stream, each its share of the 40 paths; without the calibration the
+  # forecast is their mixture.
+  run_forecasts <- function(shares, pooled) {
+    counts <- pmax(1L, quorvane:::path_counts(shares, 40))
+    set.seed(9)
+    c(Map(function(fit, n) predict(fit, h = 3, nsim = n, calibrate = FALSE),
+          own, counts[seq_along(own)]),
+      if (pooled) list(predict(model, h = 3, nsim = counts[length(counts)],
+                               series = "a", pool_weight = 1,
+                               calibrate = FALSE)))
+  }
   set.seed(9)
   fc <- predict(model, h = 3, nsim = 40, series = "a", calibrate = FALSE)
-  set.seed(9)
-  parts <- c(lapply(own, predict, h = 3, nsim = 40, calibrate = FALSE),
-             list(predict(model, h = 3, nsim = 40, series = "a",
-                          pool_weight = 1, calibrate = FALSE)))
   shares <- unname(c(a$shares[-1L], a$shares[1L]))
+  parts <- run_forecasts(shares, pooled = TRUE)
   expect_equal(fc$runs$share, shares)
   expect_identical(fc$runs$model[length(parts)], "pooled relative")
   mixed_mean <- function(parts, shares) {
@@ -257,7 +264,8 @@ test_that("a pooled forecast mixes the pooled run with the series' own models", 
   key <- function(paths) apply(paths, 1L, paste, collapse = ",")
   for (r in seq_along(parts)) {
     count <- round(shares[r] * 40)
-    at <- match(key(parts[[r]]$paths)[seq_len(count)], key(fc$paths))
+    expect_identical(nrow(parts[[r]]$paths), as.integer(count))
+    at <- match(key(parts[[r]]$paths), key(fc$paths))
     expect_false(anyNA(at))
     expect_false(is.unsorted(at, strictly = TRUE))
     expect_lte(max(diff(c(0, at, 41))), ceiling(40 / count) + 1)
@@ -297,8 +305,9 @@ test_that("a pooled forecast mixes the pooled run with the series' own models", 
                    calibrate = FALSE)
   own_shares <- shares[-length(shares)] / sum(shares[-length(shares)])
   expect_equal(alone$runs$share, own_shares)
-  expect_equal(alone$mixture_mean, mixed_mean(parts[-length(parts)],
-                                               own_shares))
+  expect_equal(alone$mixture_mean,
+               mixed_mean(run_forecasts(own_shares, pooled = FALSE),
+                          own_shares))
   set.seed(9)
   tiny <- predict(model, h = 3, nsim = 40, series = "tiny")
   set.seed(9)
@@ -314,7 +323,9 @@ test_that("a pooled forecast mixes the pooled run with the series' own models", 
   fc <- predict(short, h = 3, nsim = 40, series = "five", calibrate = FALSE)
   expect_false(any(grepl("pooled", fc$runs$model)))
   set.seed(2)
-  parts <- lapply(five$partners, predict, h = 3, nsim = 40, calibrate = FALSE)
+  parts <- Map(function(fit, n) predict(fit, h = 3, nsim = n, calibrate = FALSE),
+               five$partners,
+               pmax(1L, quorvane:::path_counts(fc$runs$share, 40)))
   expect_equal(fc$mixture_mean, mixed_mean(parts, fc$runs$share))
   expect_equal(sum(fc$runs$share), 1)
 })

@@ -225,6 +225,15 @@ test_that("automatic choices follow the data and leave the caller's stream", {
   expect_identical(even$candidates$share, rep(0.25, 4))
   expect_length(even$members[[1L]]$partners, 3L)
   expect_null(even$members[[1L]]$calibration)
+  # a forecast's runs share its paths in their shares, each at least one
+  for (nsim in c(10L, 2L)) {
+    set.seed(1)
+    fc <- predict(even, h = 3, nsim = nsim)
+    simulated <- unname(vapply(fc$native, function(n) nrow(n$simulations), 0L))
+    expect_identical(simulated, pmax(1L, as.integer(diff(round(0:4 / 4 * nsim)))))
+    expect_identical(dim(fc$paths), c(nsim, 3L))
+    expect_true(all(is.finite(fc$paths)))
+  }
   # a partner with the same transformation models the same prepared series
   same <- Filter(function(p) identical(p$lambda, even$lambda),
                  even$members[[1L]]$partners)
