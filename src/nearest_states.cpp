@@ -1,5 +1,6 @@
 // The nearest-state search by a full scan: every row, in order, competes for
-// the root of a heap of the k nearest.
+// the root of a heap of the k nearest. When no tie can decide the answer,
+// the k nearest are picked directly, which gives the same pairs faster.
 #include "nearest_states.h"
 
 namespace {
@@ -149,6 +150,74 @@ void heap_scan_nearest(const double *query, const double *train,
                      n_candidates, k, nullptr, heap);
 }
 
+// row_square_sum of rows 0 .. n - 1 into sums, four rows side by side as
+// the scan sums them.
+QUORVANE_SCAN_CLONES
+void row_square_sums(const double *query, const double *train,
+                     std::ptrdiff_t n_rows, int n_cols, int n, double *sums) {
+  int r = 0;
+#ifdef QUORVANE_LANES
+  for (; r + 4 <= n; r += 4) {
+    four_sums acc = {0.0, 0.0, 0.0, 0.0};
+    for (int j = 0; j < n_cols; j++) {
+      four_sums column;
+      std::memcpy(&column, train + r + n_rows * j, sizeof column);
+      const four_sums diff = query[j] - column;
+      acc += diff * diff;
+    }
+    std::memcpy(sums + r, &acc, sizeof acc);
+  }
+#endif
+  for (; r < n; r++)
+    sums[r] = row_square_sum(query, train, n_rows, n_cols, r);
+}
+
+// The scan's k pairs, sorted by distance, when no tie can decide them: every
+// distance is a number, and the k smallest differ from each other and from
+// the next one. A row among those k enters the scan's heap when offered
+// (some pair in the full heap is farther) and never leaves it (only a
+// nearer row could push it out, and there are not k nearer ones), so the
+// heap ends with exactly them and sorting them by distance is the scan's
+// result. Selecting them directly saves the heap's work. False, with
+// `pairs` to be overwritten, when a tie or a NaN could matter.
+bool untied_nearest(const double *query, const double *train,
+                    std::ptrdiff_t n_rows, int n_cols, int n_candidates, int k,
+                    std::vector<distance_row> &pairs) {
+  const double divisor = static_cast<double>(std::max(n_cols, 1));
+  thread_local std::vector<double> sums;
+  sums.resize(n_candidates);
+  row_square_sums(query, train, n_rows, n_cols, n_candidates, sums.data());
+  // The k nearest so far, ascending, and the nearest of the rows left out.
+  pairs.resize(k);
+  double left_out = std::numeric_limits<double>::infinity();
+  for (int r = 0; r < n_candidates; r++) {
+    const double d = sums[r] / divisor;
+    if (std::isnan(d))
+      return false;
+    int i;
+    if (r < k) {
+      i = r;
+    } else if (d < pairs[k - 1].first) {
+      left_out = std::min(left_out, pairs[k - 1].first);
+      i = k - 1;
+    } else {
+      left_out = std::min(left_out, d);
+      continue;
+    }
+    while (i > 0 && d < pairs[i - 1].first) {
+      pairs[i] = pairs[i - 1];
+      i--;
+    }
+    pairs[i] = distance_row(d, r);
+  }
+  if (!(pairs[k - 1].first < left_out))
+    return false;
+  for (int i = 1; i < k; i++)
+    if (!(pairs[i - 1].first < pairs[i].first))
+      return false;
+  return true;
+}
+
 } // namespace
 
 void scan_nearest_pairs(const double *query, const double *train, int n_rows,
@@ -221,7 +290,8 @@ void nearest_states_in(const double *query, const double *train, int n_rows,
   }
   const int k = std::max(std::min(k_neighbors, n_candidates), 1);
 
-  heap_scan_nearest(query, train, n_rows, n_cols, n_candidates, k, heap);
+  if (!untied_nearest(query, train, n_rows, n_cols, n_candidates, k, heap))
+    heap_scan_nearest(query, train, n_rows, n_cols, n_candidates, k, heap);
   neighbours_from_pairs(heap, k, state_bw, neighbor_rows, neighbor_weights);
 }
 
