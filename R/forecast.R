@@ -126,8 +126,13 @@ simulate_run <- function(run, h, nsim, overrides, origin = NULL,
     settings$k_neighbors <- max(1L, nrow(object$train_states))
   }
   sim <- simulate_damped(object, member, h, nsim, settings, overrides)
-  if (!paths) return(run_values(sim$native, member, paths = FALSE))
-  c(run_values(sim$native, member),
+  values <- if (is.null(sim$values)) {
+    run_values(sim$native, member, paths = paths)
+  } else {
+    sim$values
+  }
+  if (!paths) return(values)
+  c(values,
     list(native = sim$native, settings = sim$settings, share = run$share,
          label = run_label(object, member)))
 }
@@ -206,28 +211,36 @@ simulate_native <- function(object, member, h, nsim, settings,
 
 # Runs the simulator; when its intervals explode within the usual horizon
 # (a path's spread feeding back into its window scale), runs it again with
-# damped residuals, unless the caller fixed the residual factor.
+# damped residuals, unless the caller fixed the residual factor. A
+# differenced member's run on the series' scale, which the check needs,
+# comes back as `values`, so that it is not summed again.
 simulate_damped <- function(object, member, h, nsim, settings, overrides) {
   native <- simulate_native(object, member, h, nsim, settings)
   if (!isTRUE(object$damp) || !is.null(overrides$error_scale)) {
     return(list(native = native, settings = settings))
   }
-  if (!is_stable_forecast(native, member)) {
+  values <- NULL
+  stable <- function(native) {
+    values <<- if (is_differenced(member$prep)) run_values(native, member)
+    is_stable_forecast(native, member, values)
+  }
+  if (!stable(native)) {
     settings$error_scale <- damped_error_scale(settings$error_scale, function(e) {
       settings$error_scale <- e
       native <<- simulate_native(object, member, h, nsim, settings)
-      is_stable_forecast(native, member)
+      stable(native)
     })
   }
-  list(native = native, settings = settings)
+  list(native = native, settings = settings, values = values)
 }
 
 # Whether the 95% intervals of a simulator run stay within max_width_ratio
 # times the series' range over the usual horizon, and within
-# max_long_width_ratio times it over a longer one.
-is_stable_forecast <- function(native, member) {
+# max_long_width_ratio times it over a longer one; `run` is a differenced
+# member's run_values(), when at hand.
+is_stable_forecast <- function(native, member, run = NULL) {
   q <- if (is_differenced(member$prep)) {
-    run <- run_values(native, member)
+    if (is.null(run)) run <- run_values(native, member)
     t(vapply(run$values, stats::quantile, numeric(2L),
              probs = c(0.025, 0.975), type = 1, names = FALSE))
   } else {
