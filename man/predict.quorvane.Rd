@@ -81,19 +81,20 @@ For several `series`, a named list of forecasts. Otherwise an
   [forecast_paths()] returns it).
 }
 \description{
-Simulates `nsim` paths `h` steps past the end of the series with each of
-the fit's candidate models that has a share (see [quorvane()]), partners
-first. At every step a run's candidate values form a weighted mixture;
-the forecast distribution of the step is the mixture of the runs in their
-shares on the series' scale (the preparation undone), moved by the
-series' calibration and by any further `spread` and `tail_spread`, and
-kept within `plausible_ranges` (R/forecast.R) times the series' range
-beyond its lowest and highest values (the few paths whose window scale
-feeds back on themselves would otherwise leave a thin tail far enough out
-to make the mean meaningless) and at or above the fit's `lower` bound. A
-constant series forecasts its value. The paths are the runs' paths in the
-same shares, moved alike; with the default resampling
-(`resample_mode = 3`) each path is an independent draw.
+Simulates `nsim` paths `h` steps past the end of the series with the
+fit's candidate models that have a share (see [quorvane()]), partners
+first, each model its share of the paths. At every step a run's
+candidate values form a weighted mixture; the forecast distribution of
+the step is the mixture of the runs in their shares on the series' scale
+(the preparation undone), moved by the series' calibration and by any
+further `spread` and `tail_spread`, and kept within `plausible_ranges`
+(R/forecast.R) times the series' range beyond its lowest and highest
+values (the few paths whose window scale feeds back on themselves would
+otherwise leave a thin tail far enough out to make the mean meaningless)
+and at or above the fit's `lower` bound. A constant series forecasts its
+value. The paths are the runs' paths, interleaved and moved alike; with
+the default resampling (`resample_mode = 3`) each path is an independent
+draw.
 }
 \details{
 The point forecast `mean` is the median of that distribution, as for a
