@@ -17,6 +17,10 @@ quorvane_fit_calibration_cpp <- function(errors, start, maxit) {
     .Call(`_quorvane_quorvane_fit_calibration_cpp`, errors, start, maxit)
 }
 
+quorvane_step_quantiles_cpp <- function(values, cdf, probs) {
+    .Call(`_quorvane_quorvane_step_quantiles_cpp`, values, cdf, probs)
+}
+
 quorvane_predict_cpp <- function(history, horizon, nsim, anchor_probs, train_states, train_residuals, train_class_probs, gate_coef, state_center, state_scale, relative_state, k_neighbors, state_bw, residual_bw, error_scale, class_smoothing, resample_mode, rho_min, rho_max, rho_decay, return_components, summary_probs) {
     .Call(`_quorvane_quorvane_predict_cpp`, history, horizon, nsim, anchor_probs, train_states, train_residuals, train_class_probs, gate_coef, state_center, state_scale, relative_state, k_neighbors, state_bw, residual_bw, error_scale, class_smoothing, resample_mode, rho_min, rho_max, rho_decay, return_components, summary_probs)
 }

@@ -413,7 +413,7 @@ is_constant <- function(x) all(x == x[1L])
 # of weight 1 a step keeps the mean exact too.
 constant_distribution <- function(dist, value) {
   h <- length(dist$values)
-  dist$values <- rep(list(value), h)
+  dist$values <- rep(list(as.numeric(value)), h)
   dist$weights <- rep(list(1), h)
   dist$cdf <- rep(list(1), h)
   dist$paths[] <- value
@@ -424,9 +424,7 @@ constant_distribution <- function(dist, value) {
 # running weight reaches p, as the simulator's summary finds them. Returns
 # an h x length(probs) matrix.
 distribution_quantiles <- function(dist, probs) {
-  matrix(vapply(seq_along(dist$values), function(s) {
-    step_mixture_quantile(dist$values[[s]], dist$cdf[[s]], probs)
-  }, numeric(length(probs))), ncol = length(probs), byrow = TRUE)
+  quorvane_step_quantiles_cpp(dist$values, dist$cdf, as_real(probs))
 }
 
 # Mean and standard deviation of each step of a distribution.

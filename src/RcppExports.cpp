@@ -69,6 +69,19 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// quorvane_step_quantiles_cpp
+Rcpp::NumericMatrix quorvane_step_quantiles_cpp(Rcpp::List values, Rcpp::List cdf, Rcpp::NumericVector probs);
+RcppExport SEXP _quorvane_quorvane_step_quantiles_cpp(SEXP valuesSEXP, SEXP cdfSEXP, SEXP probsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type values(valuesSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type cdf(cdfSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type probs(probsSEXP);
+    rcpp_result_gen = Rcpp::wrap(quorvane_step_quantiles_cpp(values, cdf, probs));
+    return rcpp_result_gen;
+END_RCPP
+}
 // quorvane_predict_cpp
 Rcpp::List quorvane_predict_cpp(Rcpp::NumericVector history, int horizon, int nsim, Rcpp::NumericVector anchor_probs, Rcpp::NumericMatrix train_states, Rcpp::NumericMatrix train_residuals, Rcpp::NumericMatrix train_class_probs, Rcpp::NumericMatrix gate_coef, Rcpp::NumericVector state_center, Rcpp::NumericVector state_scale, bool relative_state, int k_neighbors, double state_bw, double residual_bw, double error_scale, double class_smoothing, int resample_mode, double rho_min, double rho_max, double rho_decay, bool return_components, Rcpp::NumericVector summary_probs);
 RcppExport SEXP _quorvane_quorvane_predict_cpp(SEXP historySEXP, SEXP horizonSEXP, SEXP nsimSEXP, SEXP anchor_probsSEXP, SEXP train_statesSEXP, SEXP train_residualsSEXP, SEXP train_class_probsSEXP, SEXP gate_coefSEXP, SEXP state_centerSEXP, SEXP state_scaleSEXP, SEXP relative_stateSEXP, SEXP k_neighborsSEXP, SEXP state_bwSEXP, SEXP residual_bwSEXP, SEXP error_scaleSEXP, SEXP class_smoothingSEXP, SEXP resample_modeSEXP, SEXP rho_minSEXP, SEXP rho_maxSEXP, SEXP rho_decaySEXP, SEXP return_componentsSEXP, SEXP summary_probsSEXP) {
@@ -107,6 +120,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quorvane_quorvane_grid_distance_cpp", (DL_FUNC) &_quorvane_quorvane_grid_distance_cpp, 2},
     {"_quorvane_quorvane_interpolate_rows_cpp", (DL_FUNC) &_quorvane_quorvane_interpolate_rows_cpp, 3},
     {"_quorvane_quorvane_fit_calibration_cpp", (DL_FUNC) &_quorvane_quorvane_fit_calibration_cpp, 3},
+    {"_quorvane_quorvane_step_quantiles_cpp", (DL_FUNC) &_quorvane_quorvane_step_quantiles_cpp, 3},
     {"_quorvane_quorvane_predict_cpp", (DL_FUNC) &_quorvane_quorvane_predict_cpp, 22},
     {NULL, NULL, 0}
 };

@@ -1,5 +1,5 @@
-// Distances between quantile grids, interpolation and the calibration loss
-// for the evidence of the origin forecasts.
+// Distances between quantile grids, interpolation, the calibration loss and
+// step quantiles for the evidence of the origin forecasts and the forecast.
 #include "evidence.h"
 
 double grid_distance_total(const double *q1, const double *q2, int n_rows,
@@ -93,4 +93,35 @@ double calibration_loss(const calibration_errors &e, const double *params,
     squares += delta * delta;
   }
   return loss + e.pull * static_cast<double>(squares);
+}
+
+void step_quantiles(const double *values, const double *cdf, int n,
+                    const double *probs, int n_probs, double *out,
+                    std::vector<double> &repaired) {
+  bool usable = true;
+  for (int i = 0; i < n && usable; i++)
+    usable = !std::isnan(cdf[i]) && (i == 0 || !(cdf[i - 1] > cdf[i]));
+  if (!usable) {
+    repaired.resize(n);
+    double top = 0.0;
+    for (int i = 0; i < n; i++) {
+      const double c = std::isnan(cdf[i]) ? 0.0 : cdf[i];
+      top = i == 0 ? c : std::max(top, c);
+      repaired[i] = top;
+    }
+    cdf = repaired.data();
+  }
+  for (int j = 0; j < n_probs; j++) {
+    const double p = probs[j];
+    if (std::isnan(p)) {
+      out[j] = p;
+    } else if (p <= 0.0) {
+      out[j] = values[0];
+    } else if (p >= 1.0) {
+      out[j] = values[n - 1];
+    } else {
+      const int below = static_cast<int>(std::lower_bound(cdf, cdf + n, p) - cdf);
+      out[j] = values[std::min(below, n - 1)];
+    }
+  }
 }

@@ -1,6 +1,6 @@
 // Arithmetic of the origin forecasts' evidence (R/calibrate.R): distances
-// between quantile grids, linear interpolation row by row and the loss of a
-// calibration map. Each does the
+// between quantile grids, linear interpolation row by row, the loss of a
+// calibration map, and the quantiles of a forecast distribution's steps. Each does the
 // operations of the R code it replaces in the same order, so the shares and
 // calibration chosen from them are the same bit for bit.
 #ifndef QUORVANE_EVIDENCE_H
@@ -51,5 +51,16 @@ enum calibration_parameter { cal_level, cal_growth, cal_follow, cal_shape,
 // calibration_loss().
 double calibration_loss(const calibration_errors &e, const double *params,
                         const double *identity);
+
+// The quantiles at probs[0 .. n_probs - 1] of one step of n > 0 sorted
+// values with running weight sums `cdf`, into out: the first value whose
+// running sum reaches p (the last value past the end), the first value for
+// p <= 0 and the last for p >= 1; NaN for a NaN p. Running sums with a NaN
+// or out of order are first replaced by the running maximum of the sums
+// with NaN taken as 0, in `repaired`. As step_mixture_quantile() in
+// R/forecast.R.
+void step_quantiles(const double *values, const double *cdf, int n,
+                    const double *probs, int n_probs, double *out,
+                    std::vector<double> &repaired);
 
 #endif

@@ -146,3 +146,31 @@ Rcpp::List quorvane_fit_calibration_cpp(Rcpp::List errors,
       Rcpp::Named("value") = value, Rcpp::Named("counts") = count,
       Rcpp::Named("convergence") = fail);
 }
+
+// Row s of the result: the quantiles at probs of step s, whose sorted
+// values and running weight sums are values[[s]] and cdf[[s]].
+// [[Rcpp::export]]
+Rcpp::NumericMatrix quorvane_step_quantiles_cpp(Rcpp::List values,
+                                                Rcpp::List cdf,
+                                                Rcpp::NumericVector probs) {
+  const int h = values.size(), n_probs = probs.size();
+  if (cdf.size() != h)
+    Rcpp::stop("values and cdf must have a vector for each step.");
+  for (int s = 0; s < h; s++) {
+    SEXP v = values[s], c = cdf[s];
+    if (TYPEOF(v) != REALSXP || TYPEOF(c) != REALSXP || XLENGTH(v) < 1 ||
+        XLENGTH(c) != XLENGTH(v) || XLENGTH(v) > INT_MAX)
+      Rcpp::stop("Step %d needs as many running sums as values, at least "
+                 "one, all doubles.", s + 1);
+  }
+  Rcpp::NumericMatrix result(unwinding_alloc_matrix(REALSXP, h, n_probs));
+  std::vector<double> row(n_probs), repaired;
+  for (int s = 0; s < h; s++) {
+    SEXP v = values[s], c = cdf[s];
+    step_quantiles(REAL(v), REAL(c), static_cast<int>(XLENGTH(v)),
+                   probs.begin(), n_probs, row.data(), repaired);
+    for (int j = 0; j < n_probs; j++)
+      result[s + static_cast<std::size_t>(h) * j] = row[j];
+  }
+  return result;
+}

@@ -171,3 +171,31 @@ test_that("the native calibration fit is optim() on the R loss, bit for bit", {
   expect_error(quorvane:::quorvane_fit_calibration_cpp(
     problem[-1], quorvane:::no_calibration, 500L), "'actual' is missing")
 })
+
+test_that("step quantiles are those of the R search, bit for bit", {
+  r_quantiles <- function(dist, probs) {
+    matrix(vapply(seq_along(dist$values), function(s) {
+      quorvane:::step_mixture_quantile(dist$values[[s]], dist$cdf[[s]], probs)
+    }, numeric(length(probs))), ncol = length(probs), byrow = TRUE)
+  }
+  set.seed(4)
+  values <- lapply(c(1, 2, 7, 40, 40, 40), function(n) sort(round(rnorm(n), 1)))
+  weights <- lapply(values, function(v) rep(1 / length(v), length(v)))
+  cdf <- lapply(weights, cumsum)
+  # zero weights (tied running sums), running sums short of 1, and sums
+  # with a NaN or out of order, as an exploded path leaves them
+  cdf[[4]][5:9] <- cdf[[4]][4]
+  cdf[[5]] <- cdf[[5]] * 0.9
+  cdf[[6]][c(3, 30)] <- c(NaN, 0.01)
+  dist <- list(values = values, cdf = cdf)
+  probs <- c(0, 0.025, 0.1, 1 / 3, 0.5, 0.9, 0.95, 0.999, 1, -1, 2)
+  expect_identical(quorvane:::distribution_quantiles(dist, probs),
+                   r_quantiles(dist, probs))
+  expect_identical(quorvane:::distribution_quantiles(dist, 0.5),
+                   r_quantiles(dist, 0.5))
+  expect_identical(dim(quorvane:::distribution_quantiles(
+    list(values = list(), cdf = list()), 0.5)), c(0L, 1L))
+  expect_error(quorvane:::distribution_quantiles(
+    list(values = list(numeric(0)), cdf = list(numeric(0))), 0.5),
+    "Step 1 needs as many running sums as values")
+})

@@ -1,4 +1,4 @@
-test_that("exactly the five routines are registered, in order", {
+test_that("exactly the six routines are registered, in order", {
   routines <- getDLLRegisteredRoutines("quorvane")
   expect_length(routines$.C, 0)
   expect_length(routines$.Fortran, 0)
@@ -10,10 +10,11 @@ test_that("exactly the five routines are registered, in order", {
       "_quorvane_quorvane_grid_distance_cpp",
       "_quorvane_quorvane_interpolate_rows_cpp",
       "_quorvane_quorvane_fit_calibration_cpp",
+      "_quorvane_quorvane_step_quantiles_cpp",
       "_quorvane_quorvane_predict_cpp")
   )
   expect_identical(unname(vapply(calls, `[[`, 0L, "numParameters")),
-                   c(11L, 2L, 3L, 3L, 22L))
+                   c(11L, 2L, 3L, 3L, 3L, 22L))
 })
 
 test_that("dynamic symbol lookup is off", {
