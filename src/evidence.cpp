@@ -70,10 +70,10 @@ double calibration_loss(const calibration_errors &e, const double *params,
   std::vector<char> known(2 * rows, 0);
   for (std::size_t k = 0; k < n; k++) {
     const std::size_t i = k % rows;
-    const double log_width = e.log_ref1[k] + params[cal_follow] * e.log_follow[k] +
-                             params[cal_level] +
-                             params[cal_growth] * e.log_step[i] +
-                             e.side[k] * params[cal_skew];
+    const double log_width =
+        e.log_ref1[k] + params[cal_follow] * e.log_follow[k] +
+        params[cal_level] + params[cal_growth] * e.log_step[i] +
+        e.side[k] * params[cal_skew];
     const std::size_t slot = 2 * i + (e.side[k] > 0);
     if (!known[slot] || log_widths[slot] != log_width) {
       log_widths[slot] = log_width;
@@ -120,7 +120,8 @@ void step_quantiles(const double *values, const double *cdf, int n,
     } else if (p >= 1.0) {
       out[j] = values[n - 1];
     } else {
-      const int below = static_cast<int>(std::lower_bound(cdf, cdf + n, p) - cdf);
+      const int below =
+          static_cast<int>(std::lower_bound(cdf, cdf + n, p) - cdf);
       out[j] = values[std::min(below, n - 1)];
     }
   }

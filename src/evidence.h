@@ -1,8 +1,8 @@
 // Arithmetic of the origin forecasts' evidence (R/calibrate.R): distances
 // between quantile grids, linear interpolation row by row, the loss of a
-// calibration map, and the quantiles of a forecast distribution's steps. Each does the
-// operations of the R code it replaces in the same order, so the shares and
-// calibration chosen from them are the same bit for bit.
+// calibration map, and the quantiles of a forecast distribution's steps. Each
+// does the operations of the R code it replaces in the same order, so the
+// shares and calibration chosen from them are the same bit for bit.
 #ifndef QUORVANE_EVIDENCE_H
 #define QUORVANE_EVIDENCE_H
 
@@ -42,8 +42,14 @@ struct calibration_errors {
 };
 
 // Parameters of the calibration map, in this order.
-enum calibration_parameter { cal_level, cal_growth, cal_follow, cal_shape,
-                             cal_skew, n_calibration_parameters };
+enum calibration_parameter {
+  cal_level,
+  cal_growth,
+  cal_follow,
+  cal_shape,
+  cal_skew,
+  n_calibration_parameters
+};
 
 // The mean pinball loss of the mapped quantiles in units of `scale`, plus
 // `pull` times the squared distance of `params` from `identity`, with the

@@ -29,8 +29,7 @@ Rcpp::NumericMatrix quorvane_interpolate_rows_cpp(Rcpp::NumericMatrix x,
   if (out_rows && Rf_nrows(xout) != n_rows)
     Rcpp::stop("xout must have a row for each row of x.");
   const int n_out = out_rows ? Rf_ncols(xout) : xout.size();
-  Rcpp::NumericMatrix result(
-      unwinding_alloc_matrix(REALSXP, n_rows, n_out));
+  Rcpp::NumericMatrix result(unwinding_alloc_matrix(REALSXP, n_rows, n_out));
   std::vector<double> px(n), py(n);
   const std::size_t rows = static_cast<std::size_t>(n_rows);
   for (int r = 0; r < n_rows; r++) {
@@ -97,8 +96,7 @@ double calibration_objective_at(int n, double *params, void *ex) {
 // parameters are pulled toward.
 // [[Rcpp::export]]
 Rcpp::List quorvane_fit_calibration_cpp(Rcpp::List errors,
-                                        Rcpp::NumericVector start,
-                                        int maxit) {
+                                        Rcpp::NumericVector start, int maxit) {
   if (start.size() != n_calibration_parameters)
     Rcpp::stop("start must hold %d parameters.",
                static_cast<int>(n_calibration_parameters));
@@ -132,15 +130,15 @@ Rcpp::List quorvane_fit_calibration_cpp(Rcpp::List errors,
   o.identity = identity.data();
   std::vector<double> from(identity), par(identity.size());
   // optim() stops the same way when the start cannot be scored.
-  if (!std::isfinite(calibration_objective_at(
-          n_calibration_parameters, from.data(), &o)))
+  if (!std::isfinite(
+          calibration_objective_at(n_calibration_parameters, from.data(), &o)))
     Rcpp::stop("function cannot be evaluated at initial parameters");
   double value = 0.0;
   int fail = 0, count = 0;
   nmmin(n_calibration_parameters, from.data(), par.data(), &value,
         calibration_objective_at, &fail, R_NegInf,
-        std::sqrt(std::numeric_limits<double>::epsilon()), &o, 1.0, 0.5,
-        2.0, 0, &count, maxit);
+        std::sqrt(std::numeric_limits<double>::epsilon()), &o, 1.0, 0.5, 2.0, 0,
+        &count, maxit);
   return Rcpp::List::create(
       Rcpp::Named("par") = Rcpp::NumericVector(par.begin(), par.end()),
       Rcpp::Named("value") = value, Rcpp::Named("counts") = count,
@@ -161,7 +159,8 @@ Rcpp::NumericMatrix quorvane_step_quantiles_cpp(Rcpp::List values,
     if (TYPEOF(v) != REALSXP || TYPEOF(c) != REALSXP || XLENGTH(v) < 1 ||
         XLENGTH(c) != XLENGTH(v) || XLENGTH(v) > INT_MAX)
       Rcpp::stop("Step %d needs as many running sums as values, at least "
-                 "one, all doubles.", s + 1);
+                 "one, all doubles.",
+                 s + 1);
   }
   Rcpp::NumericMatrix result(unwinding_alloc_matrix(REALSXP, h, n_probs));
   std::vector<double> row(n_probs), repaired;
