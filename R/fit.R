@@ -28,11 +28,10 @@
 #' candidate forecasts the last values of the series from rolling origins,
 #' seeing only the training cases before each origin, and the fit mixes the
 #' candidates in the shares whose mixture scores the lowest CRPS on those
-#' forecasts
-#' (`candidates` holds the table). The same forecasts calibrate the mixture:
-#' for a series with a seasonal period, each step's two sides are first
-#' scaled to one width (the simulator's upper side can run away); then
-#' each step's distribution is moved around its median by a map, fitted to
+#' forecasts (`candidates` holds the table). The same forecasts calibrate
+#' the mixture: for a series with a seasonal period, each step's two sides
+#' are first scaled to one width (the simulator's upper side can run away);
+#' then each step's distribution is moved around its median by a map, fitted to
 #' the errors and shrunk toward no change when there are few origins, that
 #' can narrow or widen it, change how it grows with the horizon, shorten or
 #' lengthen its tails and skew it; beyond twice the distance of its 10% and

@@ -59,15 +59,20 @@ static double r_mean(const double *x, std::size_t n) {
 }
 
 double calibration_loss(const calibration_errors &e, const double *params,
-                        const double *identity) {
+                        const double *identity, calibration_scratch &scratch) {
   const std::size_t rows = static_cast<std::size_t>(e.n_rows);
   const std::size_t n = rows * e.n_probs;
   const double exponent = std::exp(params[cal_shape]);
-  std::vector<double> terms(n);
+  std::vector<double> &terms = scratch.terms;
+  terms.resize(n);
   // A row's values on one side share their width: its exp is computed once
   // for each side, and again only if the inputs differ.
-  std::vector<double> log_widths(2 * rows), width_of(2 * rows);
-  std::vector<char> known(2 * rows, 0);
+  std::vector<double> &log_widths = scratch.log_widths;
+  std::vector<double> &width_of = scratch.widths;
+  std::vector<char> &known = scratch.known;
+  log_widths.resize(2 * rows);
+  width_of.resize(2 * rows);
+  known.assign(2 * rows, 0);
   for (std::size_t k = 0; k < n; k++) {
     const std::size_t i = k % rows;
     const double log_width =

@@ -51,12 +51,18 @@ enum calibration_parameter {
   n_calibration_parameters
 };
 
+// Room the loss reuses from one evaluation to the next.
+struct calibration_scratch {
+  std::vector<double> terms, log_widths, widths;
+  std::vector<char> known;
+};
+
 // The mean pinball loss of the mapped quantiles in units of `scale`, plus
 // `pull` times the squared distance of `params` from `identity`, with the
-// operations, their order and R's long double mean and sum of
-// calibration_loss().
+// operations and their order of the same loss written in R (the map of
+// mapped_offsets() in R/calibrate.R) and R's long double mean() and sum().
 double calibration_loss(const calibration_errors &e, const double *params,
-                        const double *identity);
+                        const double *identity, calibration_scratch &scratch);
 
 // The quantiles at probs[0 .. n_probs - 1] of one step of n > 0 sorted
 // values with running weight sums `cdf`, into out: the first value whose

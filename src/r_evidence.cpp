@@ -75,6 +75,7 @@ const double *real_element(const Rcpp::List &errors, const char *name,
 struct calibration_objective {
   calibration_errors errors;
   const double *identity;
+  calibration_scratch scratch;
 };
 
 // The loss as optim() sees it from R; a parameter that is not finite
@@ -83,9 +84,8 @@ double calibration_objective_at(int n, double *params, void *ex) {
   for (int i = 0; i < n; i++)
     if (!std::isfinite(params[i]))
       return R_PosInf;
-  const calibration_objective *o =
-      static_cast<const calibration_objective *>(ex);
-  return calibration_loss(o->errors, params, o->identity);
+  calibration_objective *o = static_cast<calibration_objective *>(ex);
+  return calibration_loss(o->errors, params, o->identity, o->scratch);
 }
 
 } // namespace
