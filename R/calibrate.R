@@ -95,13 +95,14 @@ origin_evidence <- function(candidates, h) {
        quantiles = lapply(quantiles, function(q) q[usable, , drop = FALSE]))
 }
 
-# Shares of the candidates whose mixture has the lowest CRPS over the
-# origin forecasts. With each candidate's quantile grid taken as an evenly
-# weighted sample, the CRPS of a mixture with shares w is w.A - w'Bw / 2,
-# A the candidates' mean distances to the actual values and B their mean
-# distances to each other; the shares are searched on a grid of steps of
-# 1 / share_steps (the first one fixed at `first` when given).
-evidence_shares <- function(evidence, first = NULL) {
+# Shares of the candidates: `weight` times those whose mixture has the
+# lowest CRPS over the origin forecasts, plus 1 - weight times even_shares()
+# (the first one fixed at `first` when given). With each candidate's
+# quantile grid taken as an evenly weighted sample, the CRPS of a mixture
+# with shares w is w.A - w'Bw / 2, A the candidates' mean distances to the
+# actual values and B their mean distances to each other; the best shares
+# are searched on a grid of steps of 1 / share_steps.
+evidence_shares <- function(evidence, first = NULL, weight = 1) {
   qs <- evidence$quantiles
   n_c <- length(qs)
   if (n_c == 1L) return(1)
@@ -113,12 +114,46 @@ evidence_shares <- function(evidence, first = NULL) {
   grid <- if (is.null(first)) share_grid(n_c, share_steps) else
     cbind(first, (1 - first) * share_grid(n_c - 1L, share_steps))
   crps <- grid %*% a - 0.5 * rowSums((grid %*% b) * grid)
-  grid[which.min(crps), ]
+  best <- grid[which.min(crps), ]
+  if (weight == 1) return(best)
+  weight * best + (1 - weight) * even_shares(a - diag(b) / 2, first)
 }
 
-# Candidates' shares are multiples of 1 / share_steps: the evidence of a
-# dozen origins does not tell finer shares apart, and a small share of a
-# candidate whose paths run away would still make the mixture's tails.
+# Equal shares of the candidates whose own CRPS over the origin forecasts
+# (`single`) is at most even_share_ratio times the best one's, the first
+# share fixed at `first` when given.
+even_shares <- function(single, first = NULL) {
+  close <- single <= even_share_ratio * min(single)
+  if (is.null(first)) return(close / sum(close))
+  rest <- close[-1L]
+  if (!any(rest)) rest[] <- TRUE
+  c(first, (1 - first) * rest / sum(rest))
+}
+
+# A candidate scoring worse than this many times the best one gets no even
+# share: the evidence has ruled it out. A stationary series' model of its
+# changes, for one, would widen its intervals without bound. On 200 M1
+# series 1.3, 1.5 and no limit gave scaled CRPS 1.671, 1.671 and 1.669, on
+# the 280 validation series 1.160, 1.151 and 1.145 (quarterly 0.787, 0.786
+# and 0.796).
+even_share_ratio <- 1.5
+
+# The part of a single series' candidate shares that its origin forecasts
+# decide; the rest is spread evenly over the candidates. A dozen origins
+# tell the candidates apart only roughly, and where they cannot, a mixture
+# forecasts better than the one that happened to score best. Measured with
+# every candidate in the even part: on 200 M1 series (stratified), scaled
+# CRPS 1.682 with the evidence's shares alone, 1.673, 1.669 and 1.661 with
+# 0.75, 0.5 and 0.25 of them (MASE 1.417 to 1.408 at 0.5); on the 280
+# validation series 1.164 alone, 1.145 at 0.5 and 1.149 at 0.25, better for
+# yearly and monthly series, worse for quarterly ones (0.780, 0.796,
+# 0.808). 0.5 was kept over 0.25: M1 tells them apart by about twice the
+# spread of the random draws, and quarterly series lose less. A pooled
+# model's series keep the evidence's shares (not measured).
+evidence_weight <- 0.5
+
+# The best shares are multiples of 1 / share_steps: the evidence of a
+# dozen origins does not tell finer shares apart.
 share_steps <- 4L
 
 # Mean over rows and over all pairs of columns of |q1 - q2| (natively: the

@@ -27,8 +27,10 @@
 #' last value (it follows a trend that windows of the values cannot). Each
 #' candidate forecasts the last values of the series from rolling origins,
 #' seeing only the training cases before each origin, and the fit mixes the
-#' candidates in the shares whose mixture scores the lowest CRPS on those
-#' forecasts (`candidates` holds the table). The same forecasts calibrate
+#' candidates half in the shares whose mixture scores the lowest CRPS on
+#' those forecasts and half in equal shares, since a dozen origins tell
+#' candidates apart only roughly (`candidates` holds the table; a pooled
+#' model's series take the best shares alone). The same forecasts calibrate
 #' the mixture: for a series with a seasonal period, each step's two sides
 #' are first scaled to one width (the simulator's upper side can run away);
 #' then each step's distribution is moved around its median by a map, fitted to
@@ -221,10 +223,11 @@ quorvane <- function(y, window = NULL, lambda = "auto",
 }
 
 # The model of one series: several candidate models of it (the kinds of
-# state and transformations left open), mixed in the shares that score best
-# on forecasts of the series' last values from rolling origins, with the
-# mixture's calibration (see R/calibrate.R). The candidate with the largest
-# share is the fit; the others are its member's partners.
+# state and transformations left open), mixed in shares half chosen on
+# forecasts of the series' last values from rolling origins and half equal
+# (evidence_weight), with the mixture's calibration (see R/calibrate.R).
+# The candidate with the largest share is the fit; the others are its
+# member's partners.
 fit_single <- function(x, name, periods, window, lambda, relative_state,
                        fixed, state_bw) {
   candidates <- candidate_fits(x, name, periods, window, lambda,
@@ -234,7 +237,8 @@ fit_single <- function(x, name, periods, window, lambda, relative_state,
     return(assembled_fit(candidates, rep(1, length(candidates)) /
                            length(candidates), NULL))
   }
-  chosen <- with_seed(1L, evidence_choice(candidates))
+  chosen <- with_seed(1L, evidence_choice(candidates,
+                                         weight = evidence_weight))
   assembled_fit(candidates, chosen$shares, chosen$calibration,
                 chosen$scores)
 }
@@ -273,9 +277,10 @@ candidate_fits <- function(x, name, periods, window, lambda, relative_state,
 
 # Shares of the candidates and the calibration of their mixture, from
 # their forecasts of the series' last values (the first candidate's share
-# fixed at `first` when given). Without enough of them, the candidates share
-# equally and the mixture keeps its own spread.
-evidence_choice <- function(candidates, first = NULL) {
+# fixed at `first` when given; `weight` as in evidence_shares()). Without
+# enough of them, the candidates share equally and the mixture keeps its
+# own spread.
+evidence_choice <- function(candidates, first = NULL, weight = 1) {
   n_c <- length(candidates)
   h <- calibration_horizon(candidates[[1L]]$members[[1L]]$x)
   balance <- balances_sides(stats::frequency(candidates[[1L]]$members[[1L]]$x))
@@ -286,7 +291,7 @@ evidence_choice <- function(candidates, first = NULL) {
                                    balance = balance),
                 scores = rep(NA_real_, n_c)))
   }
-  shares <- evidence_shares(evidence, first)
+  shares <- evidence_shares(evidence, first, weight)
   q <- mixture_evidence_quantiles(evidence, shares,
                                   c(0.5, 0.1, 0.9, calibration_probs))
   scores <- vapply(evidence$quantiles, function(q) {

@@ -199,8 +199,10 @@ its changes from one value to the next, whose paths are summed from the
 last value (it follows a trend that windows of the values cannot). Each
 candidate forecasts the last values of the series from rolling origins,
 seeing only the training cases before each origin, and the fit mixes the
-candidates in the shares whose mixture scores the lowest CRPS on those
-forecasts (`candidates` holds the table). The same forecasts calibrate
+candidates half in the shares whose mixture scores the lowest CRPS on
+those forecasts and half in equal shares, since a dozen origins tell
+candidates apart only roughly (`candidates` holds the table; a pooled
+model's series take the best shares alone). The same forecasts calibrate
 the mixture: for a series with a seasonal period, each step's two sides
 are first scaled to one width (the simulator's upper side can run away);
 then each step's distribution is moved around its median by a map, fitted to

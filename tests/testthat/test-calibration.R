@@ -186,8 +186,22 @@ test_that("evidence shares go to the candidates whose mixture scores best", {
   # two candidates off by one on either side: an even mixture beats both
   evidence$quantiles <- list(grid(rep(1, 50)), grid(rep(-1, 50)))
   expect_equal(unname(shares(evidence)), c(0.5, 0.5))
+  # half of the shares spread evenly over the candidates not ruled out
+  evidence$quantiles <- list(grid(rep(0.2, 50)), grid(rep(0.25, 50)),
+                             grid(rep(3, 50)))
+  expect_equal(unname(shares(evidence)), c(1, 0, 0))
+  expect_equal(unname(shares(evidence, weight = 0.5)), c(0.75, 0.25, 0))
+  expect_equal(unname(shares(evidence, first = 0.5, weight = 0.5)),
+               c(0.5, 0.5, 0))
   evidence$quantiles <- list(on_target)
   expect_identical(shares(evidence), 1)
+
+  # A single series' fit spreads part of the shares over candidates the
+  # evidence did not pick.
+  set.seed(3)
+  fit <- quorvane(cumsum(rnorm(40)) + 50)
+  expect_false(all(fit$candidates$share * 4 == round(fit$candidates$share * 4)))
+  expect_equal(sum(fit$candidates$share), 1)
 
   # A pooled model's series: the pooled set's share and their own
   # candidates' are chosen alike, in quarters.

@@ -203,12 +203,13 @@ test_that("automatic choices follow the data and leave the caller's stream", {
                    a$members[[1L]]$calibration)
   # a positive monthly series: with and without the log, relative and
   # absolute states, no model of its changes (it has a seasonal period);
-  # shares in quarters, and the fit is the candidate with the largest one
+  # shares half in quarters and half even over the candidates not ruled
+  # out (here eighths), and the fit is the candidate with the largest one
   expect_identical(a$candidates$lambda, c("none", "none", "0", "0"))
   expect_identical(a$candidates$relative_state, c(TRUE, FALSE, TRUE, FALSE))
   shares <- a$candidates$share
   expect_equal(sum(shares), 1)
-  expect_identical(shares * 4, round(shares * 4))
+  expect_equal(shares * 8, round(shares * 8))
   main <- which.max(shares)
   expect_identical(a$lambda, list(NULL, NULL, 0, 0)[[main]])
   expect_identical(a$relative_state, a$candidates$relative_state[main])
