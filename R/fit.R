@@ -22,9 +22,11 @@
 #' A series gets several candidate models, which differ in what is left open:
 #' with `lambda = "auto"`, the series as it is and, when it is positive, its
 #' logarithm; with `relative_state = NULL`, relative and absolute states;
-#' and for a yearly or quarterly series without a season, also a model of
-#' its changes from one value to the next, whose paths are summed from the
-#' last value (it follows a trend that windows of the values cannot). Each
+#' and for a yearly or quarterly series without a season, unless unit-root
+#' and stationarity tests (augmented Dickey-Fuller and KPSS) find it
+#' stationary, also a model of its changes from one value to the next, whose
+#' paths are summed from the last value (it follows a trend that windows of
+#' the values cannot). Each
 #' candidate forecasts the last values of the series from rolling origins,
 #' seeing only the training cases before each origin, and the fit mixes the
 #' candidates half in the shares whose mixture scores the lowest CRPS on
@@ -247,9 +249,11 @@ fit_single <- function(x, name, periods, window, lambda, relative_state,
 # "auto", none and, for a positive series, the logarithm) each kind of state
 # (relative and absolute when relative_state is NULL) and, for a series
 # without a season where its period class allows it (see "changes" in
-# R/defaults.R), a model of its changes from one value to the next
-# (absolute states), which follows a trend the windows of its values
-# cannot.
+# R/defaults.R) and that does not show it is stationary, a model of its
+# changes from one value to the next (absolute states), which follows a
+# trend the windows of its values cannot. A stationary series' model of
+# changes would widen its intervals without bound; on 200 M1 series and the
+# 280 validation series the rule changed one quarterly series' forecast.
 candidate_fits <- function(x, name, periods, window, lambda, relative_state,
                            fixed) {
   lambdas <- if (identical(lambda, "auto")) {
@@ -267,7 +271,8 @@ candidate_fits <- function(x, name, periods, window, lambda, relative_state,
                            fixed$lower)
     for (kind in kinds) add(member, kind)
     if (is.null(relative_state) && member$prep$season$type == "none" &&
-        has_changes_candidate(stats::frequency(x))) {
+        has_changes_candidate(stats::frequency(x)) &&
+        !looks_stationary(member$z)) {
       add(build_member(x, name, periods, lam, fixed$seasonal, fixed$lower,
                        difference = TRUE), FALSE)
     }

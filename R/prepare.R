@@ -72,6 +72,45 @@ seasonality_detected <- function(z, period) {
   abs(r[period]) > limit
 }
 
+# The shortest series whose stationarity is judged: the tests below have
+# little power on fewer values.
+stationary_min_length <- 40L
+
+# Whether a series shows evidence of varying around a constant level: an
+# augmented Dickey-Fuller test rejects a unit root at the 5% level and a
+# KPSS test does not reject level stationarity at the 1% level.
+looks_stationary <- function(z) {
+  z <- as.numeric(z)
+  if (length(z) < stationary_min_length || stats::sd(z) == 0) return(FALSE)
+  z <- z - mean(z)
+  adf_statistic(z) < -2.89 && kpss_statistic(z) < 0.739
+}
+
+# The t statistic of the lagged level in the regression of a series'
+# changes on it, a constant and `lags` lagged changes.
+adf_statistic <- function(z, lags = trunc((length(z) - 1)^(1 / 3))) {
+  dz <- diff(z)
+  rows <- (lags + 1L):length(dz)
+  x <- cbind(1, z[rows], vapply(seq_len(lags), function(i) dz[rows - i],
+                                numeric(length(rows))))
+  fit <- stats::lm.fit(x, dz[rows])
+  if (fit$rank < ncol(x)) return(0)
+  sigma2 <- sum(fit$residuals^2) / (length(rows) - ncol(x))
+  fit$coefficients[[2L]] / sqrt(sigma2 * chol2inv(qr.R(fit$qr))[2L, 2L])
+}
+
+# The KPSS statistic of level stationarity of a centred series `e`, with a
+# Bartlett window of trunc(4 (n / 100)^(1/4)) lags.
+kpss_statistic <- function(e) {
+  n <- length(e)
+  lags <- trunc(4 * (n / 100)^0.25)
+  s2 <- sum(e^2) / n
+  for (j in seq_len(lags)) {
+    s2 <- s2 + 2 * (1 - j / (lags + 1)) * sum(e[-seq_len(j)] * e[seq_len(n - j)]) / n
+  }
+  sum(cumsum(e)^2) / (n^2 * s2)
+}
+
 # Centred moving average of order `period` (2 x period for an even one).
 moving_average <- function(z, period) {
   w <- if (period %% 2L == 0L) c(0.5, rep(1, period - 1L), 0.5) / period else

@@ -252,6 +252,26 @@ test_that("quarterly series without a season get a model of changes, monthly one
   }
 })
 
+test_that("a series that shows it is stationary gets no model of changes", {
+  set.seed(5)
+  cases <- list(
+    list(y = arima.sim(list(ar = 0.7), 200), stationary = TRUE),
+    list(y = cumsum(rnorm(200)), stationary = FALSE),
+    list(y = 5 + 0.2 * (1:200) + rnorm(200), stationary = FALSE),
+    # too short to tell
+    list(y = arima.sim(list(ar = 0.5), 30), stationary = FALSE),
+    list(y = rep(3, 60), stationary = FALSE))
+  for (i in seq_along(cases)) {
+    expect_identical(quorvane:::looks_stationary(cases[[i]]$y),
+                     cases[[i]]$stationary, label = paste("case", i))
+  }
+  for (i in 1:2) {
+    fit <- quorvane(ts(cases[[i]]$y))
+    expect_identical(any(fit$candidates$changes), !cases[[i]]$stationary,
+                     label = paste("candidates of case", i))
+  }
+})
+
 test_that("a trend is continued by the model of the series' changes", {
   set.seed(1)
   y <- ts(10 + 2 * (1:30) + rnorm(30, sd = 0.5))
