@@ -123,7 +123,8 @@ evidence_shares <- function(evidence, first = NULL, weight = 1) {
 # (`single`) is at most even_share_ratio times the best one's, the first
 # share fixed at `first` when given.
 even_shares <- function(single, first = NULL) {
-  close <- single <= even_share_ratio * min(single)
+  # (a CRPS is never negative, but its rounding can be)
+  close <- single <= even_share_ratio * max(min(single), 0)
   if (is.null(first)) return(close / sum(close))
   rest <- close[-1L]
   if (!any(rest)) rest[] <- TRUE

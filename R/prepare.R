@@ -81,9 +81,12 @@ stationary_min_length <- 40L
 # KPSS test does not reject level stationarity at the 1% level.
 looks_stationary <- function(z) {
   z <- as.numeric(z)
-  if (length(z) < stationary_min_length || stats::sd(z) == 0) return(FALSE)
+  if (length(z) < stationary_min_length || !all(is.finite(diff(z))) ||
+      stats::sd(z) == 0) {
+    return(FALSE)
+  }
   z <- z - mean(z)
-  adf_statistic(z) < -2.89 && kpss_statistic(z) < 0.739
+  isTRUE(adf_statistic(z) < -2.89) && isTRUE(kpss_statistic(z) < 0.739)
 }
 
 # The t statistic of the lagged level in the regression of a series'

@@ -260,7 +260,10 @@ test_that("a series that shows it is stationary gets no model of changes", {
     list(y = 5 + 0.2 * (1:200) + rnorm(200), stationary = FALSE),
     # too short to tell
     list(y = arima.sim(list(ar = 0.5), 30), stationary = FALSE),
-    list(y = rep(3, 60), stationary = FALSE))
+    list(y = rep(3, 60), stationary = FALSE),
+    # degenerate regressions and overflowing changes
+    list(y = rep(c(1, 2, 3), 20), stationary = FALSE),
+    list(y = c(rnorm(59), 1e308, -1e308), stationary = FALSE))
   for (i in seq_along(cases)) {
     expect_identical(quorvane:::looks_stationary(cases[[i]]$y),
                      cases[[i]]$stationary, label = paste("case", i))
