@@ -193,6 +193,8 @@ test_that("evidence shares go to the candidates whose mixture scores best", {
   expect_equal(unname(shares(evidence, weight = 0.5)), c(0.75, 0.25, 0))
   expect_equal(unname(shares(evidence, first = 0.5, weight = 0.5)),
                c(0.5, 0.5, 0))
+  # a best CRPS rounded below zero still keeps its candidate
+  expect_identical(quorvane:::even_shares(c(-1e-17, 0.5, 2)), c(1, 0, 0))
   evidence$quantiles <- list(on_target)
   expect_identical(shares(evidence), 1)
 
