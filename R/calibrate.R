@@ -139,7 +139,7 @@ even_shares <- function(single, first = NULL) {
 # and 0.796).
 even_share_ratio <- 1.5
 
-# The part of a single series' candidate shares that its origin forecasts
+# The part of a series' candidate shares that its origin forecasts
 # decide; the rest is spread evenly over the candidates. A dozen origins
 # tell the candidates apart only roughly, and where they cannot, a mixture
 # forecasts better than the one that happened to score best. Measured with
@@ -150,7 +150,9 @@ even_share_ratio <- 1.5
 # yearly and monthly series, worse for quarterly ones (0.780, 0.796,
 # 0.808). 0.5 was kept over 0.25: M1 tells them apart by about twice the
 # spread of the random draws, and quarterly series lose less. A pooled
-# model's series keep the evidence's shares (not measured).
+# model's series share the same way (the pooled training set one of their
+# candidates): M1's period groups pooled, CRPS 1.694 to 1.667; the
+# validation samples pooled by collection, 1.136 to 1.132.
 evidence_weight <- 0.5
 
 # The best shares are multiples of 1 / share_steps: the evidence of a

@@ -31,10 +31,10 @@
 #' seeing only the training cases before each origin, and the fit mixes the
 #' candidates half in the shares whose mixture scores the lowest CRPS on
 #' those forecasts and half in equal shares, since a dozen origins tell
-#' candidates apart only roughly (`candidates` holds the table; a pooled
-#' model's series take the best shares alone). The same forecasts calibrate
-#' the mixture: for a series with a seasonal period, each step's two sides
-#' are first scaled to one width (the simulator's upper side can run away);
+#' candidates apart only roughly (`candidates` holds the table). The same
+#' forecasts calibrate the mixture: for a series with a seasonal period,
+#' each step's two sides are first scaled to one width (the simulator's
+#' upper side can run away);
 #' then each step's distribution is moved around its median by a map, fitted to
 #' the errors and shrunk toward no change when there are few origins, that
 #' can narrow or widen it, change how it grows with the horizon, shorten or
@@ -55,9 +55,9 @@
 #' [predict.quorvane()] then forecasts any series of the collection from its
 #' own last window, or a new series given as `newdata`. Each series long
 #' enough also gets candidate models of its own, and its forecasts mix the
-#' pooled training set's with theirs in the shares that score best on the
-#' series' own last values (unless `pool_weight` fixes the pooled share),
-#' calibrated as a single series' are.
+#' pooled training set's with theirs in shares chosen, on the series' own
+#' last values, as a single series' are (unless `pool_weight` fixes the
+#' pooled share), calibrated as a single series' are.
 #'
 #' Soft class probabilities: for case i and anchor j with residual r_ij, the
 #' probability is proportional to `exp(-0.5 * (r_ij / class_bw)^2)`, so the
@@ -578,8 +578,9 @@ pooled_lambda <- function(rule, x) {
 
 # A pooled model of a collection of series. Unless pool_weight is 1, each
 # member also gets candidate models of its own, and its forecasts mix the
-# pooled training set's with theirs in the shares that score best on the
-# series' last values (a pool_weight given fixes the pooled share).
+# pooled training set's with theirs in shares chosen, on the series' last
+# values, as a single series' are (a pool_weight given fixes the pooled
+# share).
 fit_pooled <- function(collection, window, lambda, relative_state, fixed,
                        state_bw, pool_weight) {
   if (!is.null(lambda) && !identical(lambda, "auto")) check_lambda(lambda, 1)
@@ -615,7 +616,7 @@ with_pooled_shares <- function(member, fit, calibrate) {
   candidates <- c(pooled, own)
   first <- if (length(pooled) && !is.null(fit$pool_weight)) fit$pool_weight
   chosen <- if (calibrate && length(candidates)) {
-    with_seed(1L, evidence_choice(candidates, first))
+    with_seed(1L, evidence_choice(candidates, first, evidence_weight))
   } else {
     list(shares = equal_shares(length(candidates), first))
   }

@@ -206,15 +206,18 @@ test_that("evidence shares go to the candidates whose mixture scores best", {
   expect_equal(sum(fit$candidates$share), 1)
 
   # A pooled model's series: the pooled set's share and their own
-  # candidates' are chosen alike, in quarters.
+  # candidates' are chosen alike, half of them spread evenly.
   y <- c(3, 5, 4, 6, 8, 7, 9, 8, 10, 12, 11, 13, 12, 14, 16, 15)
   model <- quorvane(list(a = y, b = rev(y)), window = 4, seasonal = "none")
   for (m in model$members) {
     expect_equal(sum(m$shares), 1)
-    expect_identical(m$shares * 4, round(m$shares * 4))
     expect_length(m$partners, length(m$shares) - 1L)
     expect_gt(m$calibration$n_errors, 0L)
   }
+  quarters <- unlist(lapply(model$members, function(m) {
+    m$shares * 4 == round(m$shares * 4)
+  }))
+  expect_false(all(quarters))
 })
 
 test_that("origin forecasts see only the training cases before their origin", {

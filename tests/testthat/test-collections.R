@@ -262,15 +262,18 @@ test_that("a pooled forecast mixes the pooled run with the series' own models", 
   # each run gives its share of the paths, whole and in its own order,
   # spread through the forecast's paths
   key <- function(paths) apply(paths, 1L, paste, collapse = ",")
+  counts <- quorvane:::path_counts(shares, 40)
   for (r in seq_along(parts)) {
-    count <- round(shares[r] * 40)
+    count <- counts[r]
     expect_identical(nrow(parts[[r]]$paths), as.integer(count))
     at <- match(key(parts[[r]]$paths), key(fc$paths))
     expect_false(anyNA(at))
     expect_false(is.unsorted(at, strictly = TRUE))
-    expect_lte(max(diff(c(0, at, 41))), ceiling(40 / count) + 1)
+    # (each other run can put one path more into a gap)
+    expect_lte(max(diff(c(0, at, 41))),
+               ceiling(40 / count) + length(parts) - 1)
   }
-  expect_identical(sum(round(shares * 40)), 40)
+  expect_identical(sum(counts), 40L)
 
   # Each quantile is where the mixed cumulative weights first reach p.
   cdf_at <- function(f, q) {
