@@ -239,8 +239,7 @@ fit_single <- function(x, name, periods, window, lambda, relative_state,
     return(assembled_fit(candidates, rep(1, length(candidates)) /
                            length(candidates), NULL))
   }
-  chosen <- with_seed(1L, evidence_choice(candidates,
-                                         weight = evidence_weight))
+  chosen <- with_seed(1L, evidence_choice(candidates))
   assembled_fit(candidates, chosen$shares, chosen$calibration,
                 chosen$scores)
 }
@@ -282,10 +281,10 @@ candidate_fits <- function(x, name, periods, window, lambda, relative_state,
 
 # Shares of the candidates and the calibration of their mixture, from
 # their forecasts of the series' last values (the first candidate's share
-# fixed at `first` when given; `weight` as in evidence_shares()). Without
-# enough of them, the candidates share equally and the mixture keeps its
-# own spread.
-evidence_choice <- function(candidates, first = NULL, weight = 1) {
+# fixed at `first` when given), evidence_weight of them chosen on those
+# forecasts. Without enough of them, the candidates share equally and the
+# mixture keeps its own spread.
+evidence_choice <- function(candidates, first = NULL) {
   n_c <- length(candidates)
   h <- calibration_horizon(candidates[[1L]]$members[[1L]]$x)
   balance <- balances_sides(stats::frequency(candidates[[1L]]$members[[1L]]$x))
@@ -296,7 +295,7 @@ evidence_choice <- function(candidates, first = NULL, weight = 1) {
                                    balance = balance),
                 scores = rep(NA_real_, n_c)))
   }
-  shares <- evidence_shares(evidence, first, weight)
+  shares <- evidence_shares(evidence, first, evidence_weight)
   q <- mixture_evidence_quantiles(evidence, shares,
                                   c(0.5, 0.1, 0.9, calibration_probs))
   scores <- vapply(evidence$quantiles, function(q) {
@@ -616,7 +615,7 @@ with_pooled_shares <- function(member, fit, calibrate) {
   candidates <- c(pooled, own)
   first <- if (length(pooled) && !is.null(fit$pool_weight)) fit$pool_weight
   chosen <- if (calibrate && length(candidates)) {
-    with_seed(1L, evidence_choice(candidates, first, evidence_weight))
+    with_seed(1L, evidence_choice(candidates, first))
   } else {
     list(shares = equal_shares(length(candidates), first))
   }
