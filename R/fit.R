@@ -30,7 +30,8 @@
 #' series from rolling origins,
 #' seeing only the training cases before each origin, and the fit mixes the
 #' candidates half in the shares whose mixture scores the lowest CRPS on
-#' those forecasts and half in equal shares, since a dozen origins tell
+#' those forecasts and half in equal shares over the candidates that score
+#' within `even_share_ratio` times the best one, since a dozen origins tell
 #' candidates apart only roughly (`candidates` holds the table). The same
 #' forecasts calibrate the mixture: for a series with a seasonal period,
 #' each step's two sides are first scaled to one width (the simulator's
@@ -226,8 +227,9 @@ quorvane <- function(y, window = NULL, lambda = "auto",
 
 # The model of one series: several candidate models of it (the kinds of
 # state and transformations left open), mixed in shares half chosen on
-# forecasts of the series' last values from rolling origins and half equal
-# (evidence_weight), with the mixture's calibration (see R/calibrate.R).
+# forecasts of the series' last values from rolling origins and half even
+# (evidence_weight, even_shares()), with the mixture's calibration (see
+# R/calibrate.R).
 # The candidate with the largest share is the fit; the others are its
 # member's partners.
 fit_single <- function(x, name, periods, window, lambda, relative_state,

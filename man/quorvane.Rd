@@ -202,7 +202,8 @@ the values cannot). Each candidate forecasts the last values of the
 series from rolling origins,
 seeing only the training cases before each origin, and the fit mixes the
 candidates half in the shares whose mixture scores the lowest CRPS on
-those forecasts and half in equal shares, since a dozen origins tell
+those forecasts and half in equal shares over the candidates that score
+within `even_share_ratio` times the best one, since a dozen origins tell
 candidates apart only roughly (`candidates` holds the table). The same
 forecasts calibrate the mixture: for a series with a seasonal period,
 each step's two sides are first scaled to one width (the simulator's
