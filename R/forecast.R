@@ -157,7 +157,7 @@ run_values <- function(native, member, paths = TRUE) {
   for (s in seq_along(steps)[-1L]) levels[, s] <- levels[, s - 1L] + levels[, s]
   paths <- t(adjusted_to_series(t(levels), prep, steps))
   nsim <- nrow(paths)
-  list(values = lapply(seq_along(steps), function(s) sort(paths[, s])),
+  list(values = column_sorts(paths),
        weights = rep(list(rep(1 / nsim, nsim)), length(steps)),
        paths = paths)
 }
@@ -241,8 +241,7 @@ simulate_damped <- function(object, member, h, nsim, settings, overrides) {
 is_stable_forecast <- function(native, member, run = NULL) {
   q <- if (is_differenced(member$prep)) {
     if (is.null(run)) run <- run_values(native, member)
-    t(vapply(run$values, stats::quantile, numeric(2L),
-             probs = c(0.025, 0.975), type = 1, names = FALSE))
+    t(vapply(run$values, sorted_quantiles, numeric(2L), c(0.025, 0.975)))
   } else {
     steps <- length(member$x) + seq_len(nrow(native$summary_matrix))
     undo_preparation(native$summary_matrix[, 4:5, drop = FALSE],
@@ -252,6 +251,12 @@ is_stable_forecast <- function(native, member, run = NULL) {
   past <- as.numeric(member$x)
   is_stable(list(q = q[seq_len(n), , drop = FALSE], past = past)) &&
     is_stable(list(q = q, past = past), max_long_width_ratio)
+}
+
+# Quantiles at probs of sorted values v, as quantile(v, probs, type = 1)
+# finds them: the first value whose share of the values reaches p.
+sorted_quantiles <- function(v, probs) {
+  v[pmax(1L, ceiling(length(v) * probs))]
 }
 
 # Stage 2: the runs' step mixtures in their shares, on the series' scale;

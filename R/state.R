@@ -16,6 +16,16 @@ row_sort <- function(m) {
   matrix(m[order(row(m), m)], nrow(m), ncol(m), byrow = TRUE)
 }
 
+# The sorted values of each column of m, as a list: sort(m[, j]) for every
+# j, with one sort keyed by column when nothing is missing (sort() drops
+# missing values, so then column by column).
+column_sorts <- function(m) {
+  columns <- seq_len(ncol(m))
+  if (anyNA(m)) return(lapply(columns, function(j) sort(m[, j])))
+  s <- matrix(m[order(col(m), m)], nrow(m))
+  lapply(columns, function(j) s[, j])
+}
+
 # Median of each row of a row-sorted matrix.
 sorted_median <- function(s) {
   m <- ncol(s)
