@@ -123,3 +123,24 @@ test_that("a window of one value is replaced by each value taken", {
   }
   expect_identical(res$simulations, matrix(v, 1, 3))
 })
+
+test_that("column sorts and their quantiles match sort() and type 1 quantiles", {
+  probs <- c(0, 0.025, 0.5, 0.975, 1)
+  cases <- list(
+    ties = matrix(c(2, 1, 2, 0, -0, 0, 3, 3, 1), 3),
+    infinite = matrix(c(Inf, -1, -Inf, 5, 4, Inf), 3),
+    missing = matrix(c(NA, 2, 1, 3, NaN, 0), 3),
+    one_row = matrix(c(4, -2, 7), 1)
+  )
+  for (name in names(cases)) {
+    m <- cases[[name]]
+    sorted <- quorvane:::column_sorts(m)
+    expect_identical(sorted, lapply(seq_len(ncol(m)), function(j) sort(m[, j])),
+                     label = name)
+    for (v in sorted) {
+      expect_identical(quorvane:::sorted_quantiles(v, probs),
+                       unname(stats::quantile(v, probs, type = 1)),
+                       label = name)
+    }
+  }
+})
