@@ -24,8 +24,12 @@
 # Probability levels whose pinball loss scores a calibration.
 calibration_probs <- c(0.025, 0.05, seq(0.1, 0.9, by = 0.1), 0.95, 0.975)
 
-# Paths per origin forecast.
-calibration_paths <- 100L
+# Paths per origin forecast. The origin forecasts take most of a fit's
+# time, and fewer paths cost no accuracy down to 60: with the evidence drawn
+# under two seeds, scaled CRPS on 200 M1 series was 1.676 with 100 paths,
+# 1.678 with 60 and 1.675 with 50; on the 280 validation series 1.152,
+# 1.152 and 1.159. 60 paths take 28% less time than 100.
+calibration_paths <- 60L
 
 # Most origins a series is forecast from.
 max_origins <- 12L
