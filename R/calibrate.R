@@ -25,10 +25,10 @@
 calibration_probs <- c(0.025, 0.05, seq(0.1, 0.9, by = 0.1), 0.95, 0.975)
 
 # Paths per origin forecast. The origin forecasts take most of a fit's
-# time, and fewer paths cost no accuracy down to 60: with the evidence drawn
-# under two seeds, scaled CRPS on 200 M1 series was 1.676 with 100 paths,
-# 1.678 with 60 and 1.675 with 50; on the 280 validation series 1.152,
-# 1.152 and 1.159. 60 paths take 28% less time than 100.
+# time, and fewer paths cost no accuracy down to 60: the mean scaled CRPS
+# of two seeds of the origin forecasts was 1.675, 1.678 and 1.675 on 200
+# M1 series with 100, 60 and 50 paths, and 1.151, 1.151 and 1.159 on the
+# 280 validation series. 60 paths take about a quarter less time than 100.
 calibration_paths <- 60L
 
 # Most origins a series is forecast from.
