@@ -122,18 +122,17 @@ moving_average <- function(z, period) {
 }
 
 # Seasonal components of a series, one per period, removed in turn from the
-# smallest period up. STL's seasonal window is periodic for short series and
-# lets the pattern change slowly (13 cycles) for longer ones. The forecast
-# repeats each component's last cycle.
-estimate_season <- function(z, periods, type, start_time) {
+# smallest period up. STL's seasonal window is periodic for short series;
+# longer ones choose how fast the pattern may change (seasonal_window()).
+# The forecast repeats each component's last cycle.
+estimate_season <- function(z, periods, type) {
   components <- list()
   rest <- z
   for (p in periods) {
     if (length(rest) <= 2L * p) next
-    zs <- stats::ts(rest, frequency = p)
-    s_window <- if (length(rest) >= 4L * p) 13L else "periodic"
-    comp <- as.numeric(stats::stl(zs, s.window = s_window,
-                                  robust = TRUE)$time.series[, "seasonal"])
+    s_window <- if (length(rest) >= 4L * p) seasonal_window(rest, p) else
+      "periodic"
+    comp <- stl_parts(rest, p, s_window)[, "seasonal"]
     components[[length(components) + 1L]] <- list(
       period = p, in_sample = comp, last_cycle = utils::tail(comp, p)
     )
@@ -141,6 +140,56 @@ estimate_season <- function(z, periods, type, start_time) {
   }
   if (!length(components)) return(list(type = "none"))
   list(type = type, components = components, n = length(z))
+}
+
+# STL's seasonal windows (in cycles) a series of at least four cycles
+# chooses from, the first on a tie or without enough evidence: 13 lets the
+# pattern change slowly, 7 follows a pattern that moves, such as a retail
+# peak shifting from December to November.
+seasonal_windows <- c(13L, 7L)
+
+# Most cycles at the end of a series that test the seasonal windows, and
+# the fewest values they must hold between them: fewer than two years of
+# monthly values (a quarterly series' three cycles hold 12) make the choice
+# noise. Scaled CRPS, 13 cycles always against this choice (mean of two
+# seeds of the origin forecasts): 1.678 against 1.673 on 200 M1 series
+# (monthly 1.589 against 1.582), 1.151 against 1.148 on the 280 validation
+# series (monthly 0.855 against 0.847). Choosing on any number of test
+# values did as well on M1 but cost validation quarterly series 3% (one
+# seed).
+season_test_cycles <- 3L
+min_season_test_values <- 24L
+
+# The seasonal window of the series `rest` of period p (at least four
+# cycles): the one of seasonal_windows whose seasonal component, fitted on
+# the series up to one of its last season_test_cycles cycles, repeats its
+# last cycle closest to the next cycle's detrended values (mean absolute
+# difference, summed over the tested cycles). The detrending takes the trend
+# of the first window's fit of the whole series, the same for every window.
+seasonal_window <- function(rest, p) {
+  n <- length(rest)
+  tested <- min(season_test_cycles, n %/% p - 4L)
+  if (tested * p < min_season_test_values) return(seasonal_windows[1L])
+  ends <- n - p * seq_len(tested)
+  detrended <- rest - stl_parts(rest, p, seasonal_windows[1L])[, "trend"]
+  errors <- vapply(seasonal_windows, function(w) {
+    sum(vapply(ends, function(end) {
+      last <- utils::tail(stl_parts(rest[seq_len(end)], p, w)[, "seasonal"], p)
+      mean(abs(last - detrended[end + seq_len(p)]))
+    }, 0))
+  }, 0)
+  if (!all(is.finite(errors))) return(seasonal_windows[1L])
+  seasonal_windows[which.min(errors)]
+}
+
+# The seasonal and trend components of a robust STL fit of z with period p
+# and seasonal window s_window, as a matrix with those columns.
+stl_parts <- function(z, p, s_window) {
+  fit <- stats::stl(stats::ts(z, frequency = p), s.window = s_window,
+                    robust = TRUE)
+  parts <- fit$time.series[, c("seasonal", "trend"), drop = FALSE]
+  matrix(as.numeric(parts), ncol = 2L,
+         dimnames = list(NULL, c("seasonal", "trend")))
 }
 
 # The summed seasonal component at series indices i (past the end: the last

@@ -183,6 +183,23 @@ test_that("seasonality is removed only on evidence, for every period", {
                    c(24, 168))
 })
 
+test_that("the seasonal window follows a pattern that moves, on enough evidence", {
+  # a December peak that moved to November five years before the end
+  peak_at <- function(month) replace(replace(rep(0, 12), month, 10), month - 1, 4)
+  season <- c(rep(peak_at(12), 15), rep(peak_at(11), 5))
+  for (seed in 1:3) {
+    set.seed(seed)
+    y <- 100 + 0.2 * seq_along(season) + season + rnorm(length(season))
+    expect_identical(quorvane:::seasonal_window(y, 12), 7L)
+    # five cycles leave one test cycle of 12 values: too few to choose on
+    expect_identical(quorvane:::seasonal_window(y[1:60], 12), 13L)
+  }
+  expect_identical(quorvane:::seasonal_window(rnorm(28), 4), 13L)
+  set.seed(1)
+  fc <- predict(quorvane(ts(y, frequency = 12)), h = 12, nsim = 500)
+  expect_identical(which.max(fc$median), 11L)
+})
+
 test_that("automatic choices follow the data and leave the caller's stream", {
   set.seed(42)
   before <- .Random.seed
