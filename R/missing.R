@@ -90,7 +90,9 @@ interpolated <- function(v, missing, period) {
     return(structure(linear, how = "linearly"))
   }
   # A season that may change slowly, where the cycles are enough to follow
-  # it (as the preparation of a series does).
+  # it. A gap needs the season around it, not the one to repeat after the
+  # end, so the window is not chosen on the last cycles as the
+  # preparation's is.
   s_window <- if (length(v) >= 4L * period) 13L else "periodic"
   season <- stats::stl(stats::ts(linear, frequency = period),
                        s.window = s_window,
