@@ -25,11 +25,13 @@
 calibration_probs <- c(0.025, 0.05, seq(0.1, 0.9, by = 0.1), 0.95, 0.975)
 
 # Paths per origin forecast. The origin forecasts take most of a fit's
-# time, and fewer paths cost no accuracy down to 60: the mean scaled CRPS
-# of two seeds of the origin forecasts was 1.675, 1.678 and 1.675 on 200
-# M1 series with 100, 60 and 50 paths, and 1.151, 1.151 and 1.159 on the
-# 280 validation series. 60 paths take about a quarter less time than 100.
-calibration_paths <- 60L
+# time, but fewer paths make the evidence noisier where candidates differ
+# most: 60 paths tied with 100 on 200 M1 series and the 280 validation
+# series (scaled CRPS, mean of two seeds: 1.678 against 1.675, 1.151
+# against 1.151), yet on 40 aus_retail series forecast 24 months ahead
+# through fabletools they scored 0.936 against 0.883 (the shares of the
+# raw and log candidates flipped on the longest series).
+calibration_paths <- 100L
 
 # Most origins a series is forecast from.
 max_origins <- 12L
