@@ -152,11 +152,11 @@ seasonal_windows <- c(13L, 7L)
 # the fewest values they must hold between them: fewer than two years of
 # monthly values (a quarterly series' three cycles hold 12) make the choice
 # noise. Scaled CRPS, 13 cycles always against this choice (mean of two
-# seeds of the origin forecasts): 1.678 against 1.673 on 200 M1 series
-# (monthly 1.589 against 1.582), 1.151 against 1.148 on the 280 validation
-# series (monthly 0.855 against 0.847). Choosing on any number of test
-# values did as well on M1 but cost validation quarterly series 3% (one
-# seed).
+# seeds of the origin forecasts): 1.675 against 1.672 on 200 M1 series
+# (monthly 1.593 against 1.588), 1.151 against 1.149 on the 280 validation
+# series (monthly 0.855 against 0.850), 0.883 against 0.867 on 40
+# aus_retail series 24 months ahead. Choosing on any number of test values
+# did as well on M1 but cost validation quarterly series 3% (one seed).
 season_test_cycles <- 3L
 min_season_test_values <- 24L
 
