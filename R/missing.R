@@ -93,11 +93,9 @@ interpolated <- function(v, missing, period) {
   # it. A gap needs the season around it, not the one to repeat after the
   # end, so the window is not chosen on the last cycles as the
   # preparation's is.
-  s_window <- if (length(v) >= 4L * period) 13L else "periodic"
-  season <- stats::stl(stats::ts(linear, frequency = period),
-                       s.window = s_window,
-                       robust = TRUE)$time.series[, "seasonal"]
-  season <- as.numeric(season)
+  s_window <- if (length(v) >= 4L * period) seasonal_windows[1L] else
+    "periodic"
+  season <- stl_parts(linear, period, s_window)[, "seasonal"]
   adjusted <- v - season
   v[missing] <- stats::approx(at[!missing], adjusted[!missing],
                               at[missing])$y + season[missing]

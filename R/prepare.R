@@ -130,9 +130,14 @@ estimate_season <- function(z, periods, type) {
   rest <- z
   for (p in periods) {
     if (length(rest) <= 2L * p) next
-    s_window <- if (length(rest) >= 4L * p) seasonal_window(rest, p) else
-      "periodic"
-    comp <- stl_parts(rest, p, s_window)[, "seasonal"]
+    parts <- if (length(rest) >= 4L * p) {
+      slow <- stl_parts(rest, p, seasonal_windows[1L])
+      w <- seasonal_window(rest, p, slow[, "trend"])
+      if (w == seasonal_windows[1L]) slow else stl_parts(rest, p, w)
+    } else {
+      stl_parts(rest, p, "periodic")
+    }
+    comp <- parts[, "seasonal"]
     components[[length(components) + 1L]] <- list(
       period = p, in_sample = comp, last_cycle = utils::tail(comp, p)
     )
@@ -164,14 +169,18 @@ min_season_test_values <- 24L
 # cycles): the one of seasonal_windows whose seasonal component, fitted on
 # the series up to one of its last season_test_cycles cycles, repeats its
 # last cycle closest to the next cycle's detrended values (mean absolute
-# difference, summed over the tested cycles). The detrending takes the trend
-# of the first window's fit of the whole series, the same for every window.
-seasonal_window <- function(rest, p) {
+# difference, summed over the tested cycles). The detrending takes `trend`,
+# that of the first window's fit of the whole series (the caller's, when it
+# has that fit), the same for every window.
+seasonal_window <- function(rest, p, trend = NULL) {
   n <- length(rest)
   tested <- min(season_test_cycles, n %/% p - 4L)
   if (tested * p < min_season_test_values) return(seasonal_windows[1L])
+  if (is.null(trend)) {
+    trend <- stl_parts(rest, p, seasonal_windows[1L])[, "trend"]
+  }
   ends <- n - p * seq_len(tested)
-  detrended <- rest - stl_parts(rest, p, seasonal_windows[1L])[, "trend"]
+  detrended <- rest - trend
   errors <- vapply(seasonal_windows, function(w) {
     sum(vapply(ends, function(end) {
       last <- utils::tail(stl_parts(rest[seq_len(end)], p, w)[, "seasonal"], p)
