@@ -96,10 +96,29 @@ default_pooled_window <- function(frequency) {
 }
 
 # The default window of a single series, leaving at least min_cases
-# training cases of its `n` values (those of the model's series).
-series_window <- function(x, n) {
-  max(2L, min(default_window(stats::frequency(x)), n - min_cases))
+# training cases of its `n` values (those of the model's series). A
+# series whose values look stationary gets about a tenth of its length
+# when that is longer, at most max_stationary_window: a window of four
+# values gives each path a robust scale that swings with its last few
+# values and feeds back into its next residuals, so a mean-reverting
+# series' intervals kept widening (an AR(1) series of 200 values: 95%
+# width at step 30 three to eight times the AR model's, 1.0 to 1.9 times
+# with 20 values). Measured against the period class's window on 200 M1
+# series, whose few long stationary series are quarterly, scaled CRPS
+# 1.6685 to 1.6694 and 1.6755 to 1.6767 (two seeds of the origin
+# forecasts; quarterly 1.717 to 1.722); on the 280 validation series 1.150
+# to 1.146 and 1.148 to 1.144 (quarterly 0.786 to 0.766 and 0.783 to 0.764,
+# tourism's seasonally adjusted series). A fifteenth of the length gained
+# less (validation 1.149), a seventh no more (1.146).
+series_window <- function(x, n, stationary = FALSE) {
+  window <- default_window(stats::frequency(x))
+  if (stationary) {
+    window <- max(window, min(max_stationary_window, n %/% 10L))
+  }
+  max(2L, min(window, n - min_cases))
 }
+
+max_stationary_window <- 24L
 
 usual_horizon <- function(x) {
   period_default(stats::frequency(x), "usual_horizon")

@@ -43,8 +43,9 @@
 #' 90% quantiles, a calibrated step's tails grow only logarithmically
 #' (see R/calibrate.R). A fixed internal seed
 #' makes these choices reproducible without touching the caller's random
-#' stream. The window defaults to a value by the series' period class
-#' (`default_window()` in R/defaults.R, where every default that depends on
+#' stream. The window defaults to a value by the series' period class, or
+#' about a tenth of the series' length for a series that looks stationary
+#' (`series_window()` in R/defaults.R, where every default that depends on
 #' the series is defined); several windows given are chosen among by a
 #' rolling-origin evaluation (`selection`).
 #'
@@ -81,8 +82,9 @@
 #'   without missing values is used instead, also with a message. Infinite
 #'   values are an error.
 #' @param window Length of the window of past values that defines a state.
-#'   `NULL` takes the default of the series' period class
-#'   (`default_window()`; for a collection `default_pooled_window()` of its
+#'   `NULL` takes the default of the series' period class, longer for a
+#'   series that looks stationary (`series_window()`; for a collection
+#'   `default_pooled_window()` of its
 #'   highest frequency; R/defaults.R); several values are candidates for the
 #'   rolling-origin evaluation.
 #' @param lambda Box-Cox parameter: `NULL` for none, a number in \[-1, 2\]
@@ -255,6 +257,7 @@ fit_single <- function(x, name, periods, window, lambda, relative_state,
 # trend the windows of its values cannot. A stationary series' model of
 # changes would widen its intervals without bound; on 200 M1 series and the
 # 280 validation series the rule changed one quarterly series' forecast.
+# Such a series' default window is also longer (series_window()).
 candidate_fits <- function(x, name, periods, window, lambda, relative_state,
                            fixed) {
   lambdas <- if (identical(lambda, "auto")) {
@@ -262,7 +265,7 @@ candidate_fits <- function(x, name, periods, window, lambda, relative_state,
   } else list(lambda)
   kinds <- if (is.null(relative_state)) c(TRUE, FALSE) else relative_state
   fits <- list()
-  add <- function(member, kind) {
+  add <- function(member, window, kind) {
     fit <- tryCatch(fit_chosen(member, window, kind, fixed),
                     error = function(e) if (length(fits)) NULL else stop(e))
     if (!is.null(fit)) fits[[length(fits) + 1L]] <<- fit
@@ -270,12 +273,15 @@ candidate_fits <- function(x, name, periods, window, lambda, relative_state,
   for (lam in lambdas) {
     member <- build_member(x, name, periods, lam, fixed$seasonal,
                            fixed$lower)
-    for (kind in kinds) add(member, kind)
+    stationary <- looks_stationary(member$z)
+    member_window <- if (is.null(window)) {
+      series_window(member$x, length(member$z), stationary)
+    } else window
+    for (kind in kinds) add(member, member_window, kind)
     if (is.null(relative_state) && member$prep$season$type == "none" &&
-        has_changes_candidate(stats::frequency(x)) &&
-        !looks_stationary(member$z)) {
+        has_changes_candidate(stats::frequency(x)) && !stationary) {
       add(build_member(x, name, periods, lam, fixed$seasonal, fixed$lower,
-                       difference = TRUE), FALSE)
+                       difference = TRUE), window, FALSE)
     }
   }
   fits

@@ -45,8 +45,9 @@ without missing values is used instead, also with a message. Infinite
 values are an error.}
 
 \item{window}{Length of the window of past values that defines a state.
-`NULL` takes the default of the series' period class
-(`default_window()`; for a collection `default_pooled_window()` of its
+`NULL` takes the default of the series' period class, longer for a
+series that looks stationary (`series_window()`; for a collection
+`default_pooled_window()` of its
 highest frequency; R/defaults.R); several values are candidates for the
 rolling-origin evaluation.}
 
@@ -215,8 +216,9 @@ lengthen its tails and skew it; beyond twice the distance of its 10% and
 90% quantiles, a calibrated step's tails grow only logarithmically
 (see R/calibrate.R). A fixed internal seed
 makes these choices reproducible without touching the caller's random
-stream. The window defaults to a value by the series' period class
-(`default_window()` in R/defaults.R, where every default that depends on
+stream. The window defaults to a value by the series' period class, or
+about a tenth of the series' length for a series that looks stationary
+(`series_window()` in R/defaults.R, where every default that depends on
 the series is defined); several windows given are chosen among by a
 rolling-origin evaluation (`selection`).
 

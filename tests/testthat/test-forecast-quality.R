@@ -107,6 +107,22 @@ test_that("a stationary series gets intervals that level off", {
   expect_lt(mean(width[31:40]) / mean(width[11:20]), 1.25)
 })
 
+test_that("a stationary series' intervals are about as wide as its AR model's", {
+  # AR(1) series of 200 values: the 95% width at step 30 against that of
+  # the AR(1) model fitted to the same values (a window of four values gave
+  # 2.6 to 8 times it)
+  ratios <- vapply(1:5, function(seed) {
+    set.seed(seed)
+    y <- arima.sim(list(ar = 0.7), 200, sd = 5) + 50
+    se <- stats::predict(stats::arima(y, order = c(1, 0, 0)), n.ahead = 30)$se
+    fc <- predict(quorvane(y), h = 30, nsim = 1000)
+    (fc$upper[30, "95%"] - fc$lower[30, "95%"]) /
+      (2 * stats::qnorm(0.975) * se[30])
+  }, 0)
+  expect_lt(median(ratios), 1.5)
+  expect_lt(max(ratios), 2.5)
+})
+
 test_that("co2's intervals are as wide as its own rolling-origin errors", {
   # The forecast of co2 trained to 1995 against the errors of the same
   # model's forecasts from three earlier origins of that series; a normal
