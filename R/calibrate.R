@@ -19,7 +19,8 @@
 # horizons the errors cover. The map keeps the median and the order of
 # values, so quantiles, mixture values and paths move together. Its
 # parameters are shrunk toward the identity (the simulator's own
-# distribution) in proportion to how few errors there are.
+# distribution; slightly wider for a yearly series, calibration_prior())
+# in proportion to how few errors there are.
 
 # Probability levels whose pinball loss scores a calibration.
 calibration_probs <- c(0.025, 0.05, seq(0.1, 0.9, by = 0.1), 0.95, 0.975)
@@ -36,9 +37,9 @@ calibration_paths <- 100L
 # Most origins a series is forecast from.
 max_origins <- 12L
 
-# Weight of the pull toward the simulator's own distribution: the penalty on
-# the parameters is calibration_penalty / (number of origins) times their
-# squared distance from the identity, in units of the mean pinball loss.
+# Weight of the pull toward calibration_prior(): the penalty on the
+# parameters is calibration_penalty / (number of origins) times their
+# squared distance from it, in units of the mean pinball loss.
 # The errors of one origin's steps move together, so the origins, not the
 # errors, count the evidence. On 200 M1 series (stratified), scaled CRPS
 # was 1.776 with 2, 1.746 with 8 and 1.741 with 20.
@@ -46,6 +47,14 @@ calibration_penalty <- 8
 
 # The identity map: the simulator's own distribution.
 no_calibration <- c(level = 0, growth = 0, follow = 1, shape = 0, skew = 0)
+
+# The map a series' calibration is pulled toward: the identity, widened by
+# the `calibration_level` of its period class (R/defaults.R).
+calibration_prior <- function(frequency) {
+  prior <- no_calibration
+  prior[["level"]] <- period_default(frequency, "calibration_level", 0)
+  prior
+}
 
 
 
@@ -279,8 +288,8 @@ step_offsets <- function(offset, step, widths, params) {
 
 # The errors as the calibration loss reads them: the parts of the map that
 # do not depend on its parameters, the probability levels, the mean absolute
-# error of the medians as the loss's unit and the pull toward the
-# simulator's own distribution (calibration_penalty per origin).
+# error of the medians as the loss's unit and the weight of the pull toward
+# calibration_prior() (calibration_penalty per origin).
 calibration_problem <- function(errors) {
   scale <- mean(abs(errors$actual - errors$median))
   terms <- map_terms(errors$offsets, errors$step, errors$below, errors$above,
@@ -292,18 +301,18 @@ calibration_problem <- function(errors) {
          pull = calibration_penalty / max(1L, sum(errors$step == 1L))))
 }
 
-# The calibration map that best scores the errors, shrunk toward the
-# simulator's own distribution: the mean pinball loss of the mapped
-# quantiles plus the pull times the parameters' squared distance from the
-# identity, minimised natively by optim()'s Nelder-Mead. Too few errors
-# keep that distribution.
-fit_calibration <- function(errors) {
+# The calibration map that best scores the errors, shrunk toward `prior`
+# (calibration_prior()): the mean pinball loss of the mapped quantiles plus
+# the pull times the parameters' squared distance from the prior,
+# minimised natively by optim()'s Nelder-Mead. Too few errors keep the
+# simulator's own distribution.
+fit_calibration <- function(errors, prior = no_calibration) {
   n_errors <- length(errors$actual)
   if (n_errors < 4L) {
     return(list(params = no_calibration, n_errors = n_errors))
   }
   opt <- quorvane_fit_calibration_cpp(calibration_problem(errors),
-                                      no_calibration, 500L)
+                                      prior, 500L)
   params <- stats::setNames(opt$par, names(no_calibration))
   list(params = params, n_errors = n_errors,
        coverage = origin_coverage(errors, params))

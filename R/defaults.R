@@ -72,7 +72,21 @@ period_defaults <- list(
   # the 280 validation series the same: CRPS 1.171 to 1.164, MASE of the
   # mean 1.558 to 1.505, yearly 1.731 to 1.762 when balanced too.
   balance = list(yearly = FALSE, quarterly = TRUE, monthly = TRUE,
-                 other = TRUE)
+                 other = TRUE),
+  # The log of the factor that widens the distribution a calibration is
+  # pulled toward (calibration_prior()). A yearly series' errors past its
+  # end were larger than those of its own origin forecasts: on 200 M1
+  # series 80% intervals calibrated to cover 79% of the origins' values
+  # covered 76% of the test values, on the validation series 80% and 72%
+  # (quarterly and monthly series: 74% and 69% on M1, 82% and 78%, 81% and
+  # 80% on validation). Chosen on M1's yearly series: 0, 0.1, 0.2 and 0.3
+  # gave 80% and 95% coverage 76.4 / 91.2, 77.8 / 91.7, 79.2 / 93.5 and
+  # 80.1 / 94.4 at scaled CRPS 1.883, 1.886, 1.891 and 1.898 (0.2 under
+  # the second seed: 74.5 / 91.7 to 76.9 / 93.5, 1.916 to 1.924); on the
+  # validation series' yearly ones 0.2 gave 71.7 / 88.7 to 77.8 / 91.5 at
+  # CRPS 1.713 to 1.714 (second seed 71.0 / 88.8 to 76.3 / 91.6, 1.721 to
+  # 1.722). Only yearly series: on validation the others cover enough.
+  calibration_level = list(yearly = 0.2)
 )
 
 # The table's entry `name` for a frequency, `otherwise` where its class has

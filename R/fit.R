@@ -37,7 +37,8 @@
 #' each step's two sides are first scaled to one width (the simulator's
 #' upper side can run away);
 #' then each step's distribution is moved around its median by a map, fitted to
-#' the errors and shrunk toward no change when there are few origins, that
+#' the errors and shrunk toward no change (for a yearly series, a slight
+#' widening) when there are few origins, that
 #' can narrow or widen it, change how it grows with the horizon, shorten or
 #' lengthen its tails and skew it; beyond twice the distance of its 10% and
 #' 90% quantiles, a calibrated step's tails grow only logarithmically
@@ -295,7 +296,8 @@ candidate_fits <- function(x, name, periods, window, lambda, relative_state,
 evidence_choice <- function(candidates, first = NULL) {
   n_c <- length(candidates)
   h <- calibration_horizon(candidates[[1L]]$members[[1L]]$x)
-  balance <- balances_sides(stats::frequency(candidates[[1L]]$members[[1L]]$x))
+  frequency <- stats::frequency(candidates[[1L]]$members[[1L]]$x)
+  balance <- balances_sides(frequency)
   evidence <- origin_evidence(candidates, h)
   if (is.null(evidence) || length(evidence$actual) < 4L) {
     return(list(shares = equal_shares(n_c, first),
@@ -312,7 +314,8 @@ evidence_choice <- function(candidates, first = NULL) {
   errors <- errors_of_quantiles(evidence, q)
   if (balance) errors <- balanced_errors(errors)
   list(shares = shares,
-       calibration = c(fit_calibration(errors), balance = balance),
+       calibration = c(fit_calibration(errors, calibration_prior(frequency)),
+                       balance = balance),
        scores = scores)
 }
 

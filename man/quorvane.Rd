@@ -210,7 +210,8 @@ forecasts calibrate the mixture: for a series with a seasonal period,
 each step's two sides are first scaled to one width (the simulator's
 upper side can run away);
 then each step's distribution is moved around its median by a map, fitted to
-the errors and shrunk toward no change when there are few origins, that
+the errors and shrunk toward no change (for a yearly series, a slight
+widening) when there are few origins, that
 can narrow or widen it, change how it grows with the horizon, shorten or
 lengthen its tails and skew it; beyond twice the distance of its 10% and
 90% quantiles, a calibrated step's tails grow only logarithmically

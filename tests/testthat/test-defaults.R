@@ -9,16 +9,17 @@ test_that("the defaults by period follow the rounded period's class", {
     pooled  = c(6, 6, 6, 3, 3, 3, 3, 4, 6, 6, 6, 24, 24),
     usual   = c(6, 6, 6, 4, 6, 8, 8, 14, 18, 18, 24, 24, 24),
     horizon = c(10, 10, 2, 4, 6, 8, 8, 14, 24, 24, 26, 104, 192),
+    prior   = c(0.2, 0.2, 0.2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0),
     stringsAsFactors = FALSE)
   for (i in seq_len(nrow(cases))) {
     f <- cases$f[i]
     x <- ts(seq_len(50), frequency = f)
     got <- list(ns$period_class(f), ns$default_window(f),
                 ns$default_pooled_window(f), ns$usual_horizon(x),
-                ns$default_horizon(x))
+                ns$default_horizon(x), ns$calibration_prior(f)[["level"]])
     want <- list(cases$class[i], as.integer(cases$window[i]),
                  as.integer(cases$pooled[i]), as.integer(cases$usual[i]),
-                 as.integer(cases$horizon[i]))
+                 as.integer(cases$horizon[i]), cases$prior[i])
     expect_identical(got, want, label = sprintf("frequency %g", f))
   }
 })
