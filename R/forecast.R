@@ -89,8 +89,9 @@ member_shares <- function(object, member, overrides) {
   c(first, (1 - first) * rest)
 }
 
-# The model and member as they stood at `origin`: the series up to it, and
-# none of the member's training cases whose next value lies beyond it.
+# The model and member as they stood at `origin`: the series up to it,
+# seasonally adjusted as if it ended there (member_up_to()), and none of
+# the member's training cases whose next value lies beyond it.
 model_at_origin <- function(object, member, origin) {
   rows <- member$rows
   lag <- series_lag(member)
@@ -101,11 +102,7 @@ model_at_origin <- function(object, member, origin) {
     }
     object$train_scales <- object$train_scales[-drop]
   }
-  member$x <- stats::ts(as.numeric(member$x)[seq_len(origin)],
-                        start = stats::start(member$x),
-                        frequency = stats::frequency(member$x))
-  member$z <- member$z[seq_len(origin - lag)]
-  list(object = object, member = member)
+  list(object = object, member = member_up_to(member, origin))
 }
 
 # Stage 1: one run of the simulator, on the model's scale and mapped to the

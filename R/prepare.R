@@ -123,23 +123,27 @@ moving_average <- function(z, period) {
 
 # Seasonal components of a series, one per period, removed in turn from the
 # smallest period up. STL's seasonal window is periodic for short series;
-# longer ones choose how fast the pattern may change (seasonal_window()).
-# The forecast repeats each component's last cycle.
-estimate_season <- function(z, periods, type) {
+# longer ones choose how fast the pattern may change (seasonal_window()),
+# or take the given `windows` (one per period). The forecast repeats each
+# component's last cycle.
+estimate_season <- function(z, periods, type, windows = NULL) {
   components <- list()
   rest <- z
-  for (p in periods) {
+  for (k in seq_along(periods)) {
+    p <- periods[k]
     if (length(rest) <= 2L * p) next
-    parts <- if (length(rest) >= 4L * p) {
+    window <- if (length(rest) < 4L * p) "periodic" else windows[[k]]
+    parts <- if (is.null(window)) {
       slow <- stl_parts(rest, p, seasonal_windows[1L])
-      w <- seasonal_window(rest, p, slow[, "trend"])
-      if (w == seasonal_windows[1L]) slow else stl_parts(rest, p, w)
+      window <- seasonal_window(rest, p, slow[, "trend"])
+      if (window == seasonal_windows[1L]) slow else stl_parts(rest, p, window)
     } else {
-      stl_parts(rest, p, "periodic")
+      stl_parts(rest, p, window)
     }
     comp <- parts[, "seasonal"]
     components[[length(components) + 1L]] <- list(
-      period = p, in_sample = comp, last_cycle = utils::tail(comp, p)
+      period = p, in_sample = comp, last_cycle = utils::tail(comp, p),
+      window = window
     )
     rest <- rest - comp
   }
@@ -261,24 +265,31 @@ scale_floor_offset <- function(z) {
   1e8 * 0.25 * step - stats::median(z)
 }
 
+# Series x Box-Cox transformed by lambda (NULL: none), as a plain vector.
+transformed <- function(x, lambda) {
+  z <- as.numeric(x)
+  if (is.null(lambda)) z else box_cox(z, lambda)
+}
+
+# The series whose seasonal components are estimated: the transformed one,
+# or its logarithm for a multiplicative season.
+seasonal_base <- function(z, type) {
+  if (type == "multiplicative") log(z) else z
+}
+
 # Prepares series x for the model. Returns the model's series `z` and what is
 # needed to undo the preparation. With `difference`, the model's series is
 # the change from one (transformed, adjusted) value to the next, and the
 # preparation keeps those values as `levels` to add the changes to.
 prepare_series <- function(x, lambda, seasonal, periods, difference = FALSE) {
-  z <- as.numeric(x)
-  if (!is.null(lambda)) z <- box_cox(z, lambda)
+  z <- transformed(x, lambda)
   season <- list(type = "none")
   if (seasonal != "none") {
-    if (seasonal == "multiplicative") {
-      if (any(x <= 0)) {
-        stop("Multiplicative seasonal adjustment needs a positive series.",
-             call. = FALSE)
-      }
-      base <- log(z)
-    } else {
-      base <- z
+    if (seasonal == "multiplicative" && any(x <= 0)) {
+      stop("Multiplicative seasonal adjustment needs a positive series.",
+           call. = FALSE)
     }
+    base <- seasonal_base(z, seasonal)
     if (seasonal == "auto") {
       periods <- periods[vapply(periods, function(p)
         seasonality_detected(base, p), NA)]
@@ -298,6 +309,53 @@ prepare_series <- function(x, lambda, seasonal, periods, difference = FALSE) {
                    unit = unit, offset = offset,
                    lag = if (difference) 1L else 0L,
                    levels = if (difference) levels))
+}
+
+# A member as it stood with its series cut at `origin`. Its seasonal
+# adjustment is fitted again to the values up to the origin, with the
+# fit's periods and STL windows: the fit's components, smoothed over
+# cycles on both sides, know the pattern after the origin, so origin
+# forecasts that reuse them see the future's seasonal pattern, which a
+# forecast from the end never does. Leaking it favoured the candidates
+# whose seasonal amplitude lags (the raw series of a growing retail
+# series over its logarithm). Fitted again, scaled CRPS under two seeds of
+# the origin forecasts: 1.671 and 1.678 to 1.667 and 1.677 on 200 M1
+# series; 1.147 and 1.144 to 1.140 and 1.141 on the 280 validation series
+# (monthly 0.854 and 0.844 to 0.838 and 0.836, quarterly 0.766 and 0.764
+# to 0.772 and 0.766). The centre and unit stay the fit's, the scale of
+# its training cases.
+member_up_to <- function(member, origin) {
+  member$x <- stats::ts(as.numeric(member$x)[seq_len(origin)],
+                        start = stats::start(member$x),
+                        frequency = stats::frequency(member$x))
+  member$z <- member$z[seq_len(origin - series_lag(member))]
+  season <- refitted_season(member$prep$season, member$x, member$prep$lambda)
+  if (is.null(season)) return(member)
+  prep <- member$prep
+  z <- transformed(member$x, prep$lambda)
+  z <- deseasonalise(z, season, seq_along(z))
+  if (is_differenced(prep)) {
+    prep$levels <- z
+    z <- diff(z)
+  }
+  prep$season <- season
+  member$z <- in_units(z, prep$center, prep$unit) + prep$offset
+  member$prep <- prep
+  member
+}
+
+# `season` fitted again to series x with its periods and STL windows; NULL
+# without a season or when x holds two cycles or fewer of a period.
+refitted_season <- function(season, x, lambda) {
+  if (season$type == "none") return(NULL)
+  periods <- vapply(season$components, `[[`, 0, "period")
+  windows <- lapply(season$components, `[[`, "window")
+  # (a fit from before the windows were kept has none)
+  if (length(x) <= 2L * max(periods) || any(vapply(windows, is.null, NA))) {
+    return(NULL)
+  }
+  estimate_season(seasonal_base(transformed(x, lambda), season$type), periods,
+                  season$type, windows)
 }
 
 # Turns model-scale values at series indices i back into the series' scale.

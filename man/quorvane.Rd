@@ -200,8 +200,9 @@ and stationarity tests (augmented Dickey-Fuller and KPSS) find it
 stationary, also a model of its changes from one value to the next, whose
 paths are summed from the last value (it follows a trend that windows of
 the values cannot). Each candidate forecasts the last values of the
-series from rolling origins,
-seeing only the training cases before each origin, and the fit mixes the
+series from rolling origins, seeing only the training cases before each
+origin and the series seasonally adjusted as if it ended there, and the
+fit mixes the
 candidates half in the shares whose mixture scores the lowest CRPS on
 those forecasts and half in equal shares over the candidates that score
 within `even_share_ratio` times the best one, since a dozen origins tell

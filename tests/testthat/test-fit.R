@@ -200,6 +200,31 @@ test_that("the seasonal window follows a pattern that moves, on enough evidence"
   expect_identical(which.max(fc$median), 11L)
 })
 
+test_that("forecasts from an origin see only the seasonal pattern before it", {
+  # a quarterly pattern that grows steadily: a fit of the whole series
+  # knows its later size at earlier origins, the series cut there does not
+  set.seed(3)
+  pattern <- rep(c(8, -2, -4, -2), 12) * seq(1, 4, length.out = 48)
+  y <- ts(100 + pattern + rnorm(48), frequency = 4)
+  origin <- 36
+  fit <- quorvane(y, lambda = NULL, relative_state = TRUE, seasonal = "additive")
+  cut <- quorvane(ts(y[seq_len(origin)], frequency = 4), lambda = NULL,
+                  relative_state = TRUE, seasonal = "additive")
+  at <- quorvane:::member_up_to(fit$members[[1L]], origin)
+  ahead <- origin + 1:8
+  season_ahead <- function(member) {
+    quorvane:::season_at(member$prep$season, ahead)
+  }
+  expect_equal(season_ahead(at), season_ahead(cut$members[[1L]]))
+  expect_gt(max(abs(season_ahead(fit$members[[1L]]) - season_ahead(at))), 1)
+  # the window the origin forecast starts from is adjusted the same way
+  # (the model's units are the whole series', rounded to their own grid)
+  adjusted <- function(member) {
+    quorvane:::without_unit(utils::tail(member$z, 4), member$prep)
+  }
+  expect_equal(adjusted(at), adjusted(cut$members[[1L]]), tolerance = 1e-6)
+})
+
 test_that("automatic choices follow the data and leave the caller's stream", {
   set.seed(42)
   before <- .Random.seed
