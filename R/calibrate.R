@@ -96,6 +96,7 @@ origin_evidence <- function(candidates, h) {
   if (!length(origins)) return(NULL)
   lengths <- pmin(h, n - origins)
   steps <- sequence(lengths)
+  candidates <- with_origin_seasons(candidates, origins)
   quantiles <- lapply(candidates, function(fit) {
     do.call(rbind, lapply(seq_along(origins), function(i) {
       origin_quantiles(fit, fit$members[[1L]], lengths[i],
@@ -108,6 +109,31 @@ origin_evidence <- function(candidates, h) {
   }))
   list(step = steps[usable], actual = actual[usable],
        quantiles = lapply(quantiles, function(q) q[usable, , drop = FALSE]))
+}
+
+# The candidates with each member's seasonal adjustment fitted again up to
+# each origin (see member_up_to()), once for all candidates that share a
+# transformation and season.
+with_origin_seasons <- function(candidates, origins) {
+  keys <- list()
+  fitted <- list()
+  for (k in seq_along(candidates)) {
+    member <- candidates[[k]]$members[[1L]]
+    key <- list(member$prep$season, member$prep$lambda)
+    at <- Position(function(other) identical(other, key), keys)
+    if (is.na(at)) {
+      x <- as.numeric(member$x)
+      keys[[length(keys) + 1L]] <- key
+      seasons <- lapply(origins, function(o) {
+        refitted_season(member$prep$season, x[seq_len(o)], member$prep$lambda)
+      })
+      fitted[[length(fitted) + 1L]] <- stats::setNames(seasons, origins)
+      at <- length(keys)
+    }
+    member$origin_seasons <- fitted[[at]]
+    candidates[[k]]$members[[1L]] <- member
+  }
+  candidates
 }
 
 # Shares of the candidates: `weight` times those whose mixture has the

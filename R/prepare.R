@@ -312,8 +312,9 @@ prepare_series <- function(x, lambda, seasonal, periods, difference = FALSE) {
 }
 
 # A member as it stood with its series cut at `origin`. Its seasonal
-# adjustment is fitted again to the values up to the origin, with the
-# fit's periods and STL windows: the fit's components, smoothed over
+# adjustment is fitted again to the values up to the origin (or taken from
+# the member's `origin_seasons`, fitted so by with_origin_seasons()), with
+# the fit's periods and STL windows: the fit's components, smoothed over
 # cycles on both sides, know the pattern after the origin, so origin
 # forecasts that reuse them see the future's seasonal pattern, which a
 # forecast from the end never does. Leaking it favoured the candidates
@@ -329,7 +330,12 @@ member_up_to <- function(member, origin) {
                         start = stats::start(member$x),
                         frequency = stats::frequency(member$x))
   member$z <- member$z[seq_len(origin - series_lag(member))]
-  season <- refitted_season(member$prep$season, member$x, member$prep$lambda)
+  key <- as.character(origin)
+  season <- if (key %in% names(member$origin_seasons)) {
+    member$origin_seasons[[key]]
+  } else {
+    refitted_season(member$prep$season, member$x, member$prep$lambda)
+  }
   if (is.null(season)) return(member)
   prep <- member$prep
   z <- transformed(member$x, prep$lambda)
