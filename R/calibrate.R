@@ -56,8 +56,6 @@ calibration_prior <- function(frequency) {
   prior
 }
 
-
-
 # How far ahead the origin forecasts reach: the usual horizon of the
 # series' period or the default horizon of a forecast, whichever is longer.
 calibration_horizon <- function(x) {

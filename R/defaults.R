@@ -115,9 +115,9 @@ default_pooled_window <- function(frequency) {
 # when that is longer, at most max_stationary_window: a window of four
 # values gives each path a robust scale that swings with its last few
 # values and feeds back into its next residuals, so a mean-reverting
-# series' intervals kept widening (an AR(1) series of 200 values: 95%
-# width at step 30 three to eight times the AR model's, 1.0 to 1.9 times
-# with 20 values). Measured against the period class's window on 200 M1
+# series' intervals kept widening (AR(1) series of 200 values: 95% width
+# at step 30 2.6 to 5 times the AR model's; 1.0 to 1.9 times with 20
+# values). Measured against the period class's window on 200 M1
 # series, whose few long stationary series are quarterly, scaled CRPS
 # 1.6685 to 1.6694 and 1.6755 to 1.6767 (two seeds of the origin
 # forecasts; quarterly 1.717 to 1.722); on the 280 validation series 1.150
