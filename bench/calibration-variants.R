@@ -13,7 +13,7 @@
 # data set, and the cores. Prints one table per period group.
 
 source("bench/competition.R")
-.libPaths(c(.libPaths(), private_library()))
+.libPaths(c(private_library(), .libPaths()))
 suppressPackageStartupMessages(library(quorvane))
 ns <- asNamespace("quorvane")
 options(width = 160)

@@ -74,8 +74,9 @@
 
 main <- function(argv) {
   opt <- parse_options(argv)
-  if (nzchar(opt$lib)) .libPaths(c(opt$lib, .libPaths()))
-  .libPaths(c(.libPaths(), private_library()))
+  # The private library comes before the system's: its CRAN packages may
+  # need newer versions of packages Debian ships too (tsibble, of Rcpp).
+  .libPaths(c(if (nzchar(opt$lib)) opt$lib, private_library(), .libPaths()))
   suppressPackageStartupMessages(requireNamespace("forecast"))
   uses_quorvane <- any(c("quorvane", "pooled") %in% opt$methods)
   if (uses_quorvane) suppressPackageStartupMessages(requireNamespace("quorvane"))

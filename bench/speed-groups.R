@@ -7,11 +7,10 @@
 #   Rscript bench/speed-groups.R [series per group] [--lib=DIR]
 args <- commandArgs(trailingOnly = TRUE)
 lib <- sub("^--lib=", "", grep("^--lib=", args, value = TRUE))
-if (length(lib)) .libPaths(c(lib, .libPaths()))
 args <- grep("^--", args, value = TRUE, invert = TRUE)
 per_group <- if (length(args)) as.integer(args[1]) else 10L
 private <- Sys.getenv("QUORVANE_CRAN_LIB", path.expand("~/.cache/quorvane/r-lib"))
-.libPaths(c(.libPaths(), private))
+.libPaths(c(lib, private, .libPaths()))
 suppressPackageStartupMessages({
   library(quorvane)
   requireNamespace("forecast")

@@ -22,7 +22,7 @@ run_variants <- function(argv) {
   named_args <- argv[-(1:2)]
   variants <- lapply(named_args, function(a) eval(parse(text = sub("^[^=]*=", "", a))))
   names(variants) <- sub("=.*", "", named_args)
-  .libPaths(c(.libPaths(), private_library()))
+  .libPaths(c(private_library(), .libPaths()))
   suppressPackageStartupMessages({
     requireNamespace("forecast")
     requireNamespace("quorvane")
