@@ -55,13 +55,20 @@ period_defaults <- list(
   # yearly and quarterly ones.
   auto_log = list(yearly = FALSE, quarterly = FALSE, monthly = TRUE,
                   other = TRUE),
-  # Whether a series without a season (none found, or seasonal = "none")
-  # also has a candidate model of its changes. On 200 M1 series: yearly
+  # Whether a series also has a candidate model of its (seasonally
+  # adjusted) changes. For series without a season, on 200 M1 series: yearly
   # MASE and CRPS 2.77 to 2.58 and 2.04 to 1.90 (before the calibration
   # balanced sides); with balanced sides, quarterly 1.39 to 1.37 and 1.81
   # to 1.74, but monthly 1.09 to 1.10 and 1.60 to 1.68. On the validation
   # series, quarterly CRPS 0.790 to 0.776 (fpp2's smooth usgdp and
-  # euretail), monthly unchanged either way.
+  # euretail), monthly unchanged either way. Seasonal quarterly series too
+  # (their seasonally adjusted changes), under two seeds of the origin
+  # forecasts: M1 quarterly CRPS 1.712 to 1.687 and 1.732 to 1.698, MASE
+  # 1.371 to 1.363 and 1.379 to 1.358, 80% coverage 69.8 to 75.6 and 67.4
+  # to 75.3; validation quarterly CRPS 0.772 to 0.759 and 0.766 to 0.760,
+  # MASE 1.110 to 1.091 and 1.101 to 1.081. Seasonal monthly series lost
+  # (M1 monthly CRPS 1.587 to 1.586 but MASE 1.080 to 1.086; validation
+  # monthly CRPS 0.838 to 0.844).
   changes = list(yearly = TRUE, quarterly = TRUE, monthly = FALSE,
                  other = FALSE),
   # Whether the calibration first balances each step's two sides (see

@@ -22,7 +22,7 @@
 #' A series gets several candidate models, which differ in what is left open:
 #' with `lambda = "auto"`, the series as it is and, when it is positive, its
 #' logarithm; with `relative_state = NULL`, relative and absolute states;
-#' and for a yearly or quarterly series without a season, unless unit-root
+#' and for a yearly or quarterly series (seasonally adjusted), unless unit-root
 #' and stationarity tests (augmented Dickey-Fuller and KPSS) find it
 #' stationary, also a model of its changes from one value to the next, whose
 #' paths are summed from the last value (it follows a trend that windows of
@@ -252,11 +252,11 @@ fit_single <- function(x, name, periods, window, lambda, relative_state,
 
 # Candidate models of one series: for each transformation (with lambda =
 # "auto", none and, for a positive series, the logarithm) each kind of state
-# (relative and absolute when relative_state is NULL) and, for a series
-# without a season where its period class allows it (see "changes" in
-# R/defaults.R) and that does not show it is stationary, a model of its
-# changes from one value to the next (absolute states), which follows a
-# trend the windows of its values cannot. A stationary series' model of
+# (relative and absolute when relative_state is NULL) and, where its period
+# class allows it (see "changes" in R/defaults.R) and the series does not
+# show it is stationary, a model of its (seasonally adjusted) changes from
+# one value to the next (absolute states), which follows a trend the
+# windows of its values cannot. A stationary series' model of
 # changes would widen its intervals without bound; on 200 M1 series and the
 # 280 validation series the rule changed one quarterly series' forecast.
 # Such a series' default window is also longer (series_window()).
@@ -280,8 +280,8 @@ candidate_fits <- function(x, name, periods, window, lambda, relative_state,
       series_window(member$x, length(member$z), stationary)
     } else window
     for (kind in kinds) add(member, member_window, kind)
-    if (is.null(relative_state) && member$prep$season$type == "none" &&
-        has_changes_candidate(stats::frequency(x)) && !stationary) {
+    if (is.null(relative_state) && has_changes_candidate(stats::frequency(x)) &&
+        !stationary) {
       add(build_member(x, name, periods, lam, fixed$seasonal, fixed$lower,
                        difference = TRUE), window, FALSE)
     }

@@ -195,7 +195,7 @@ residuals or a zero-width forecast.
 A series gets several candidate models, which differ in what is left open:
 with `lambda = "auto"`, the series as it is and, when it is positive, its
 logarithm; with `relative_state = NULL`, relative and absolute states;
-and for a yearly or quarterly series without a season, unless unit-root
+and for a yearly or quarterly series (seasonally adjusted), unless unit-root
 and stationarity tests (augmented Dickey-Fuller and KPSS) find it
 stationary, also a model of its changes from one value to the next, whose
 paths are summed from the last value (it follows a trend that windows of

@@ -245,16 +245,35 @@ test_that("origin forecasts see only the training cases before their origin", {
   expect_setequal(lags, 0:1)
 })
 
-test_that("quarterly series without a season get a model of changes, monthly ones not", {
+test_that("quarterly series get a model of changes with or without a season, monthly ones not", {
   set.seed(2)
-  trend <- 10 + 2 * (1:40) + rnorm(40, sd = 0.5)
-  for (case in list(list(frequency = 4, changes = TRUE),
-                    list(frequency = 12, changes = FALSE))) {
-    fit <- quorvane(ts(trend, frequency = case$frequency), seasonal = "none")
-    expect_identical(fit$members[[1]]$prep$season$type, "none")
-    expect_identical(any(fit$candidates$changes), case$changes,
-                     label = paste("frequency", case$frequency))
+  trend <- 10 + 2 * (1:48) + rnorm(48, sd = 0.5)
+  season <- rep(c(6, -2, -6, 2), 12)
+  for (case in list(
+    list(frequency = 4, seasonal = "none", season = "none", changes = TRUE),
+    list(frequency = 4, seasonal = "auto", season = "additive", changes = TRUE),
+    list(frequency = 12, seasonal = "none", season = "none", changes = FALSE),
+    list(frequency = 12, seasonal = "auto", season = "additive",
+         changes = FALSE))) {
+    y <- ts(trend + if (case$season == "none") 0 else season,
+            frequency = case$frequency)
+    fit <- quorvane(y, seasonal = case$seasonal)
+    label <- paste("frequency", case$frequency, case$seasonal)
+    expect_identical(fit$members[[1]]$prep$season$type, case$season,
+                     label = label)
+    expect_identical(any(fit$candidates$changes), case$changes, label = label)
   }
+  # the seasonal quarterly series' model of changes models the adjusted
+  # series' differences and forecasts its season back
+  fit <- quorvane(ts(trend + season, frequency = 4), calibrate = FALSE)
+  changes <- Filter(function(p) quorvane:::is_differenced(p$members[[1L]]$prep),
+                    c(list(fit), fit$members[[1L]]$partners))
+  expect_length(changes, 2L)
+  expect_identical(changes[[1L]]$members[[1L]]$prep$season$type, "additive")
+  set.seed(1)
+  fc <- predict(fit, h = 8)
+  expect_true(all(diff(fc$mean[c(1, 5)]) > 0, diff(fc$mean[c(2, 6)]) > 0))
+  expect_gt(fc$mean[1] - fc$mean[3], 6)
 })
 
 test_that("a series that shows it is stationary gets no model of changes", {

@@ -293,10 +293,12 @@ test_that("automatic choices follow the data and leave the caller's stream", {
                           ""), c("none", "0"))
   expect_identical(quorvane(LakeHuron - 579, calibrate = FALSE)$candidates$lambda,
                    rep("none", 3))
-  # a quarterly series gets its own window and no model of its changes
+  # a quarterly series gets its own window and, seasonally adjusted, a
+  # model of its changes per transformation
   q <- quorvane(window(UKgas, end = c(1979, 4)))
   expect_identical(q$window, 3L)
-  expect_identical(nrow(q$candidates), 4L)
+  expect_identical(nrow(q$candidates), 6L)
+  expect_identical(sum(q$candidates$changes), 2L)
   # wider neighbour weights only for a short quarterly series
   expect_identical(c(q$state_bw,
                      quorvane(UKgas, calibrate = FALSE)$state_bw, a$state_bw,
