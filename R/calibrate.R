@@ -407,17 +407,19 @@ compressed_values <- function(x, median, limits) {
   median + d
 }
 
-# A distribution with each step's two sides scaled to one width: values
-# above the median by sqrt(below / above), those below it by
-# sqrt(above / below), with `below` and `above` the median's distances to
-# the 10% and 90% quantiles, which both become their geometric mean. A
-# path that climbs widens its window and so its next residuals, which
-# climbs further: the simulator's upper side can run many times longer
-# than its lower one without the data saying so, and drags the mean. The
-# median, the order of values and the paths' ranks are kept.
-balance_distribution <- function(dist) {
+# A distribution with each step's two sides brought within `limit` of
+# each other: with `below` and `above` the median's distances to the 10%
+# and 90% quantiles, a step whose wider side is more than `limit` times the
+# narrower one gets sides of their geometric mean times and over
+# sqrt(limit), each side's values scaled alike; with limit 1 both sides
+# become the geometric mean. A path that climbs widens its window and so
+# its next residuals, which climbs further: the simulator's upper side can
+# run many times longer than its lower one without the data saying so,
+# and drags the mean. The median, the order of values and the paths' ranks
+# are kept.
+balance_distribution <- function(dist, limit = 1) {
   move_steps(dist, function(s, q) {
-    factors <- side_factors(q[s, 1L] - q[s, 2L], q[s, 3L] - q[s, 1L])
+    factors <- side_factors(q[s, 1L] - q[s, 2L], q[s, 3L] - q[s, 1L], limit)
     if (is.null(factors)) return(NULL)
     function(x) {
       d <- x - q[s, 1L]
@@ -426,25 +428,48 @@ balance_distribution <- function(dist) {
   })
 }
 
-# The factors that scale the sides below and above a median to the
-# geometric mean of their widths; NULL when a width is not positive.
-side_factors <- function(below, above) {
+# The factors that scale the sides below and above a median to their
+# limited_sides(); NULL when a width is not positive.
+side_factors <- function(below, above, limit = 1) {
   if (!all(is.finite(c(below, above))) || below <= 0 || above <= 0) {
     return(NULL)
   }
-  mid <- sqrt(below * above)
-  c(mid / below, mid / above)
+  sides <- limited_sides(below, above, limit)
+  c(sides$below / below, sides$above / above)
 }
 
-# Calibration errors of balanced origin forecasts, so that the map is
-# fitted on forecasts shaped like those it is applied to.
-balanced_errors <- function(errors) {
-  mid <- sqrt(errors$below * errors$above)
-  scale <- ifelse(errors$offsets > 0, mid / errors$above, mid / errors$below)
+# The widths of two sides (vectors) brought within `limit` of each other
+# around their geometric mean (see balance_distribution()); sides already
+# within it are kept.
+limited_sides <- function(below, above, limit) {
+  mid <- sqrt(below * above)
+  root <- sqrt(limit)
+  up <- above > limit * below
+  down <- below > limit * above
+  list(below = ifelse(up, mid / root, ifelse(down, mid * root, below)),
+       above = ifelse(up, mid * root, ifelse(down, mid / root, above)))
+}
+
+# Calibration errors of origin forecasts balanced as the forecast will be
+# (balance_distribution() with the same limit), so that the map is fitted
+# on forecasts shaped like those it is applied to.
+balanced_errors <- function(errors, limit = 1) {
+  sides <- limited_sides(errors$below, errors$above, limit)
+  scale <- ifelse(errors$offsets > 0, sides$above / errors$above,
+                  sides$below / errors$below)
   errors$offsets <- errors$offsets * scale
-  errors$below <- errors$above <- mid
-  errors$below1 <- errors$above1 <- sqrt(errors$below1 * errors$above1)
+  errors[c("below", "above")] <- sides
+  first <- limited_sides(errors$below1, errors$above1, limit)
+  errors[c("below1", "above1")] <- first
   errors
+}
+
+# The side ratio limit a fit's calibration balances with; Inf for none.
+# Fits made before the limit was a number stored whether they balanced.
+calibration_side_ratio <- function(calibration) {
+  balance <- calibration$balance
+  if (is.numeric(balance)) return(balance)
+  if (isTRUE(balance)) 1 else Inf
 }
 
 # A distribution with each step's values moved by the calibration map.

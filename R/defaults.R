@@ -71,15 +71,23 @@ period_defaults <- list(
   # monthly CRPS 0.838 to 0.844).
   changes = list(yearly = TRUE, quarterly = TRUE, monthly = FALSE,
                  other = FALSE),
-  # Whether the calibration first balances each step's two sides (see
-  # balance_distribution()). Chosen on 200 M1 series (stratified): scaled
+  # The largest ratio between the widths of a step's two sides that the
+  # calibration keeps: a step whose sides differ more is first brought to
+  # this ratio (see balance_distribution()); 1 balances every step. A
+  # balance of 1 was chosen on 200 M1 series (stratified): scaled
   # CRPS 1.756 to 1.699, Winkler 25.5 to 21.6, MASE of the mean 1.441 to
   # 1.398 (monthly CRPS 1.683 to 1.602, quarterly 1.847 to 1.809), but
   # yearly CRPS 1.905 to 1.972, whose upper sides carry their growth; on
   # the 280 validation series the same: CRPS 1.171 to 1.164, MASE of the
-  # mean 1.558 to 1.505, yearly 1.731 to 1.762 when balanced too.
-  balance = list(yearly = FALSE, quarterly = TRUE, monthly = TRUE,
-                 other = TRUE),
+  # mean 1.558 to 1.505, yearly 1.731 to 1.762 when balanced too. A yearly
+  # series' upper side may still run away on its own growth (a clothing
+  # retailer's 80% interval six years out reached 6 times as far above
+  # the median as below it). Its limit, against none, under two seeds of
+  # the origin forecasts: M1 yearly CRPS 1.891 and 1.924 with none, 1.890
+  # and 1.923 with 3, 1.899 with 2; validation yearly 1.714 and 1.722 to
+  # 1.707 and 1.714 with 3 (1.707 with 2), MASE of the mean 2.323 and
+  # 2.334 to 2.304 and 2.310.
+  side_ratio = list(yearly = 3, quarterly = 1, monthly = 1, other = 1),
   # The log of the factor that widens the distribution a calibration is
   # pulled toward (calibration_prior()). A yearly series' errors past its
   # end were larger than those of its own origin forecasts: on 200 M1
@@ -106,7 +114,7 @@ period_default <- function(frequency, name, otherwise = NULL) {
 
 default_window <- function(frequency) period_default(frequency, "window")
 
-balances_sides <- function(frequency) period_default(frequency, "balance")
+side_ratio_limit <- function(frequency) period_default(frequency, "side_ratio")
 
 has_changes_candidate <- function(frequency) {
   period_default(frequency, "changes")
@@ -291,6 +299,7 @@ forecast_factors <- function(object, member, overrides) {
   tail_spread <- if (is.null(tail_spread)) object$tail_spread else
     check_tail_spread(tail_spread)
   c(list(calibrate = calibrate, calibration = params,
-         balance = calibrate && isTRUE(member$calibration$balance)),
+         balance = if (calibrate) calibration_side_ratio(member$calibration)
+                   else Inf),
     widening(spread, tail_spread))
 }

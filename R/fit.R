@@ -298,7 +298,7 @@ evidence_choice <- function(candidates, first = NULL) {
   n_c <- length(candidates)
   h <- calibration_horizon(candidates[[1L]]$members[[1L]]$x)
   frequency <- stats::frequency(candidates[[1L]]$members[[1L]]$x)
-  balance <- balances_sides(frequency)
+  balance <- side_ratio_limit(frequency)
   evidence <- origin_evidence(candidates, h)
   if (is.null(evidence) || length(evidence$actual) < 4L) {
     return(list(shares = equal_shares(n_c, first),
@@ -313,7 +313,7 @@ evidence_choice <- function(candidates, first = NULL) {
     mean(abs(q - evidence$actual))
   }, 0)
   errors <- errors_of_quantiles(evidence, q)
-  if (balance) errors <- balanced_errors(errors)
+  if (is.finite(balance)) errors <- balanced_errors(errors, balance)
   list(shares = shares,
        calibration = c(fit_calibration(errors, calibration_prior(frequency)),
                        balance = balance),

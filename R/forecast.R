@@ -42,7 +42,8 @@ named_member <- function(object, series) {
 #      under each partner model (a pooled series' own model, a series'
 #      absolute-state model), each damped if it explodes;
 #   2. mix: the runs' step mixtures on the series' scale, in their shares;
-#   3. calibrate: each step's two sides balanced (series with a season),
+#   3. calibrate: each step's two sides balanced (series with a season;
+#      a yearly one's only brought within a ratio of each other),
 #      moved by the member's calibration map, its far tails compressed;
 #   4. widen: the caller's `spread` and `tail_spread`;
 #   5. bound: values kept within the plausible range and the lower bound
@@ -398,7 +399,9 @@ member_forecast <- function(object, member, h, nsim, overrides) {
   nsim <- check_count(nsim, "nsim", 1L)
   factors <- forecast_factors(object, member, overrides)
   dist <- forecast_distribution(object, member, h, nsim, overrides)
-  if (factors$balance) dist <- balance_distribution(dist)
+  if (is.finite(factors$balance)) {
+    dist <- balance_distribution(dist, factors$balance)
+  }
   dist <- calibrate_distribution(dist, factors$calibration)
   if (factors$calibrate) dist <- compress_tails(dist)
   dist <- widen_distribution(dist, factors$spread, factors$tail_spread)

@@ -26,6 +26,13 @@ settings_line <- function(settings) {
           settings$rho_decay, factors$spread, factors$tail_spread)
 }
 
+# How a forecast's calibration treated each step's two sides.
+sides_label <- function(limit) {
+  if (is.null(limit) || !is.finite(limit)) return(NULL)
+  if (limit == 1) "sides balanced," else
+    sprintf("sides within a ratio of %g,", limit)
+}
+
 # How a model's forecasts mix it with its members' partner models.
 partners_line <- function(x) {
   if (isTRUE(x$pooled)) {
@@ -179,7 +186,7 @@ print.summary.quorvane_forecast <- function(x, ...) {
   cat("Settings:", settings_line(fc$settings), "\n")
   calibration <- fc$settings$calibration
   if (!is.null(calibration)) {
-    cat("Calibration:", if (isTRUE(fc$settings$balance)) "sides balanced,",
+    cat("Calibration:", sides_label(fc$settings$balance),
         paste(sprintf("%s = %.3g", names(calibration), calibration),
               collapse = ", "), "\n")
   }

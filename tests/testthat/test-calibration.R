@@ -114,14 +114,35 @@ test_that("balancing gives both sides of a step one width, in order", {
   expect_equal(balanced$offsets, rbind(c(-4, -2, 2, 4)))
   expect_equal(unlist(balanced[c("below", "above", "below1", "above1")]),
                c(below = 2, above = 2, below1 = 1, above1 = 1))
+  # within a ratio of 2: step 1's sides become 2 / sqrt(2) and 2 * sqrt(2)
+  # (same geometric mean), a step already within it is kept
+  within <- c(-2, -1, 0, 1, 2.5)
+  dist2 <- list(values = list(v, within), weights = list(rep(0.1, 10), rep(0.2, 5)),
+                cdf = list(seq_len(10) / 10, seq_len(5) / 5),
+                paths = cbind(rev(v), c(within, within)))
+  limited <- quorvane:::balance_distribution(dist2, limit = 2)
+  expect_equal(q(limited)[1, ], c(-sqrt(2), 0, 2 * sqrt(2)))
+  expect_equal(limited$values[[1]][10], 12 / sqrt(2))
+  expect_identical(limited$values[[2]], within)
+  expect_identical(limited$paths[, 2], dist2$paths[, 2])
+  limited_errors <- quorvane:::balanced_errors(errors, limit = 2)
+  expect_equal(limited_errors$offsets, rbind(c(-2, -1, 2, 4) * sqrt(2)))
+  expect_equal(unlist(limited_errors[c("below", "above", "below1", "above1")]),
+               c(below = sqrt(2), above = 2 * sqrt(2), below1 = 1, above1 = 1))
+  # a limit of 1 is the full balance
+  expect_identical(quorvane:::balance_distribution(dist, limit = 1), out)
 })
 
-test_that("seasonal series' forecasts are balanced, yearly ones keep their sides", {
+test_that("seasonal series' forecasts are balanced, yearly ones kept within a ratio", {
   monthly <- quorvane(window(AirPassengers, end = c(1956, 12)))
   yearly <- quorvane(ts(50 + cumsum(c(0, rep(c(1, 3, -1, 2), 10))),
                         start = 1960))
-  expect_true(monthly$members[[1]]$calibration$balance)
-  expect_false(yearly$members[[1]]$calibration$balance)
+  expect_identical(monthly$members[[1]]$calibration$balance, 1)
+  expect_identical(yearly$members[[1]]$calibration$balance, 3)
+  # fits that stored whether they balanced still forecast as they did
+  expect_identical(vapply(list(list(balance = TRUE), list(balance = FALSE),
+                               list()), quorvane:::calibration_side_ratio, 0),
+                   c(1, Inf, Inf))
   sides <- function(fc) {
     s <- length(fc$median)
     unname(c(fc$upper[s, "80%"] - fc$median[s],
