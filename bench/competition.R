@@ -37,6 +37,8 @@
 #                     instead of running them
 #   --refresh=LIST    baselines to recompute although cached, e.g. to time
 #                     ets with one core after the cache was built with two
+#   --pools=whole|sample  what a pooled fit pools: the whole group of each
+#                     collection (default) or only its sampled series
 #
 # Groups: M1's yearly, quarterly and monthly series, "M1 all", "other" (the
 # 15 datasets series, whatever their frequency) and "all". The pooled method
@@ -146,7 +148,7 @@ parse_options <- function(argv) {
               predict_args = list(), out = "", rds = "",
               cache = Sys.getenv("QUORVANE_BENCH_CACHE",
                                  file.path(script_dir(), "cache")),
-              lib = "", reuse = "", refresh = character(0),
+              lib = "", reuse = "", refresh = character(0), pools = "whole",
               groups = c("yearly", "quarterly", "monthly", "other"))
   for (a in argv) {
     m <- regmatches(a, regexec("^--([a-z-]+)=(.*)$", a))[[1]]
@@ -172,6 +174,12 @@ parse_options <- function(argv) {
       `quorvane-args` = opt$quorvane_args <- parse_arguments(value),
       `predict-args` = opt$predict_args <- parse_arguments(value),
       out = , rds = , cache = , lib = , reuse = opt[[key]] <- value,
+      pools = {
+        if (!value %in% c("whole", "sample")) {
+          stop("--pools takes whole or sample.", call. = FALSE)
+        }
+        opt$pools <- value
+      },
       stop(sprintf("Unknown option --%s.", key), call. = FALSE))
   }
   if (is.na(opt$cores) || opt$cores < 1L) stop("--cores must be 1 or more.", call. = FALSE)
@@ -441,8 +449,9 @@ reused_forecasts <- function(files, series) {
 
 # Pooled fit: the training parts of all series of one pool (M1's period
 # groups; the datasets series by frequency) in one named list, then one
-# forecast per chosen series. The pool always holds the whole group, so a
-# subset's pooled forecasts equal those of the full run.
+# forecast per chosen series. The pool holds the whole group, so a
+# subset's pooled forecasts equal those of the full run, or with
+# --pools=sample only the group's sampled series.
 run_pooled <- function(collection, chosen, opt) {
   pool_of <- vapply(collection, function(s) {
     if (s$dataset == "datasets") {
@@ -453,6 +462,7 @@ run_pooled <- function(collection, chosen, opt) {
   names(forecasts) <- names(collection)[chosen]
   for (p in unique(pool_of[chosen])) {
     members <- which(pool_of == p)
+    if (opt$pools == "sample") members <- intersect(members, chosen)
     train <- lapply(collection[members], `[[`, "train")
     names(train) <- vapply(collection[members], `[[`, "", "name")
     progress("pooled fit %s: %d series", p, length(members))
