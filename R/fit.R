@@ -298,12 +298,12 @@ evidence_choice <- function(candidates, first = NULL) {
   n_c <- length(candidates)
   h <- calibration_horizon(candidates[[1L]]$members[[1L]]$x)
   frequency <- stats::frequency(candidates[[1L]]$members[[1L]]$x)
-  balance <- side_ratio_limit(frequency)
+  side_ratio <- side_ratio_limit(frequency)
   evidence <- origin_evidence(candidates, h)
   if (is.null(evidence) || length(evidence$actual) < 4L) {
     return(list(shares = equal_shares(n_c, first),
                 calibration = list(params = no_calibration, n_errors = 0L,
-                                   balance = balance),
+                                   balance = side_ratio),
                 scores = rep(NA_real_, n_c)))
   }
   shares <- evidence_shares(evidence, first, evidence_weight)
@@ -313,10 +313,10 @@ evidence_choice <- function(candidates, first = NULL) {
     mean(abs(q - evidence$actual))
   }, 0)
   errors <- errors_of_quantiles(evidence, q)
-  if (is.finite(balance)) errors <- balanced_errors(errors, balance)
+  if (is.finite(side_ratio)) errors <- balanced_errors(errors, side_ratio)
   list(shares = shares,
        calibration = c(fit_calibration(errors, calibration_prior(frequency)),
-                       balance = balance),
+                       balance = side_ratio),
        scores = scores)
 }
 

@@ -221,3 +221,26 @@ test_that("a thin tail of exploding paths cannot drag the mean", {
                                           list())
   expect_gt(max(unlist(raw$values)), bounds[2])
 })
+
+test_that("a yearly forecast's upper side cannot run away from its lower one", {
+  # Yearly turnover of a clothing retailer, ending in a jump; with the
+  # calibration map taken out, what is left of the calibration keeps each
+  # step's sides within side_ratio (3) of each other, which the
+  # simulator alone passes.
+  y <- ts(c(81.3, 95.4, 100.8, 99.2, 109.9, 116.3, 122.6, 130.3, 137.6, 138,
+            131.7, 140.9, 125.1, 122.5, 116.1, 117.7, 110.7, 90.9, 112.7,
+            131.1, 132.6, 137, 154.5, 185.4, 194.1, 196.5, 188.8, 196.5,
+            244.5, 305.6), start = 1983)
+  fit <- quorvane(y)
+  calibration <- fit$members[[1]]$calibration
+  expect_identical(calibration$balance, 3)
+  fit$members[[1]]$calibration$params[] <- quorvane:::no_calibration
+  side_ratios <- function(fit) {
+    set.seed(1)
+    fc <- predict(fit, h = 6)
+    (fc$upper[, "80%"] - fc$median) / (fc$median - fc$lower[, "80%"])
+  }
+  expect_lte(max(side_ratios(fit)), 3 + 1e-9)
+  fit$members[[1]]$calibration$balance <- Inf
+  expect_gt(max(side_ratios(fit)), 4)
+})
